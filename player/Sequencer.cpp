@@ -1,0 +1,134 @@
+// The sequencer: walks the event arrays in tick order and writes each tick's
+// events as one event stream, channel by channel in a fixed order.
+#include <cstring>
+
+#include "player/SongPlayer.h"
+
+namespace {
+
+constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
+constexpr uint8_t kEndOfStream = 0xFD;
+constexpr uint8_t kNoStatus = 0;
+constexpr uint8_t kProgramStatus = 0xC0;
+constexpr uint8_t kControllerStatus = 0xB0;
+constexpr uint8_t kBendStatus = 0xE0;
+constexpr uint8_t kNoteStatus = 0x90;
+
+// The 24-bit time delta of event i of an array of n events.
+uint32_t timeDelta(const uint8_t* data, uint32_t n, uint32_t i) {
+    return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
+}
+
+}  // namespace
+
+void SongPlayer::reset() {
+    nextEventTick = kNoEvent;
+    currentTick = 0;
+    tempoIndex = 0;
+    if (table.tempoCount > 0) {
+        tempoTick = timeDelta(table.tempoTrack, table.tempoCount, 0);
+        nextEventTick = tempoTick;
+    }
+    for (int c = 0; c < kTrackChannels; ++c) {
+        if (table.arrays[c][kNotes].count == 0) continue;
+        for (int k = 0; k < kArraysPerChannel; ++k) {
+            TrackCursor& cursor = cursors[c][k];
+            const EventArray& array = table.arrays[c][k];
+            cursor = TrackCursor{};
+            if (array.count == 0) continue;
+            cursor.tick = timeDelta(array.data, array.count, 0);
+            if (cursor.tick < nextEventTick) nextEventTick = cursor.tick;
+        }
+    }
+    tempoFactor = kDefaultTempoFactor;
+    timeSignature[0] = 4;
+    timeSignature[1] = 4;
+    timeSignature[2] = 8;
+    remainder = 0;
+    engine.init(table.patchBank, 44100);
+    engine.setGlobalParams(table.globalBlock);
+    engine.speech.setTexts(table.texts);
+}
+
+void SongPlayer::writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus) {
+    if (status != lastStatus) {
+        stream[streamLength++] = status;
+        lastStatus = status;
+    }
+    for (int i = 0; i < length; ++i) stream[streamLength++] = data[i];
+}
+
+void SongPlayer::tick() {
+    if (!playing.load(std::memory_order_relaxed)) return;
+    currentTick = nextEventTick;
+    nextEventTick = kNoEvent;
+    streamLength = 0;
+    uint8_t lastStatus = kNoStatus;
+
+    const uint32_t tempoCount = table.tempoCount;
+    if (tempoIndex < tempoCount) {
+        if (tempoTick == currentTick) {
+            const uint8_t* track = table.tempoTrack;
+            tempoFactor = readLe32(track + 3 * tempoCount + 4 * tempoIndex) * 441u;
+            timeSignature[0] = track[7 * tempoCount + tempoIndex];
+            timeSignature[1] = track[8 * tempoCount + tempoIndex];
+            timeSignature[2] = track[9 * tempoCount + tempoIndex];
+            ++tempoIndex;
+            if (tempoIndex < tempoCount) tempoTick = currentTick + timeDelta(track, tempoCount, tempoIndex);
+        }
+        if (tempoIndex < tempoCount) nextEventTick = tempoTick;
+    }
+
+    for (int c = 0; c < kTrackChannels; ++c) {
+        if (table.arrays[c][kNotes].count == 0) continue;
+        // Advances a cursor past its event and returns the event's value sums.
+        auto take = [&](int k, int values) {
+            TrackCursor& cursor = cursors[c][k];
+            const EventArray& array = table.arrays[c][k];
+            const uint32_t n = array.count;
+            for (int j = 0; j < values; ++j)
+                cursor.sum[j] = uint8_t(cursor.sum[j] + array.data[(3 + j) * n + cursor.index]);
+            ++cursor.index;
+            if (cursor.index < n) cursor.tick = currentTick + timeDelta(array.data, n, cursor.index);
+        };
+        auto due = [&](int k) {
+            const TrackCursor& cursor = cursors[c][k];
+            return cursor.index < table.arrays[c][k].count && cursor.tick == currentTick;
+        };
+        auto noteNext = [&](int k) {
+            const TrackCursor& cursor = cursors[c][k];
+            if (cursor.index < table.arrays[c][k].count && cursor.tick < nextEventTick)
+                nextEventTick = cursor.tick;
+        };
+
+        if (due(kPrograms)) {
+            take(kPrograms, 1);
+            writeEvent(uint8_t(kProgramStatus + c), cursors[c][kPrograms].sum, 1, lastStatus);
+        }
+        noteNext(kPrograms);
+        for (int k = 1; k <= 7; ++k) {
+            const int array = kController1 + k - 1;
+            if (due(array)) {
+                take(array, 1);
+                const uint8_t data[2] = {uint8_t(k), cursors[c][array].sum[0]};
+                writeEvent(uint8_t(kControllerStatus + c), data, 2, lastStatus);
+            }
+            noteNext(array);
+        }
+        if (due(kBends)) {
+            take(kBends, 2);
+            writeEvent(uint8_t(kBendStatus + c), cursors[c][kBends].sum, 2, lastStatus);
+        }
+        noteNext(kBends);
+        while (due(kNotes)) {
+            take(kNotes, 2);
+            writeEvent(uint8_t(kNoteStatus + c), cursors[c][kNotes].sum, 2, lastStatus);
+        }
+        noteNext(kNotes);
+    }
+
+    stream[streamLength++] = kEndOfStream;
+    engine.processEvents(stream);
+    if (tickObserver) tickObserver(tickObserverContext, *this);
+    if (nextEventTick == kNoEvent) playing.store(0);
+}

@@ -1,0 +1,61 @@
+// Reader of the song image into the track table, in place.
+#include "player/SongPlayer.h"
+
+namespace {
+
+constexpr int32_t kMaxGlobalBlock = 16384;
+constexpr int32_t kMaxPatchBank = 1048576;
+constexpr uint32_t kMaxTextBlock = 8191;
+constexpr uint32_t kTempoRecordSize = 10;
+
+// The text every slot holds when the image carries no text block.
+const char kBlankText[] = " ";
+
+}  // namespace
+
+bool SongPlayer::parse(const uint8_t* image) {
+    const uint8_t* pos = image;
+    auto next32 = [&pos] {
+        const uint32_t v = readLe32(pos);
+        pos += 4;
+        return v;
+    };
+    table.ticksPerQuarter = next32();
+    table.ticksDivisor = table.ticksPerQuarter * 10000u;
+    table.endTick = next32();
+    table.tempoCount = next32();
+    table.tempoTrack = pos;
+    pos += kTempoRecordSize * table.tempoCount;
+
+    for (int c = 0; c < kTrackChannels; ++c) {
+        EventArray* arrays = table.arrays[c];
+        arrays[kNotes].count = next32();
+        if (arrays[kNotes].count == 0) continue;
+        for (int k = 0; k < kArraysPerChannel; ++k) {
+            if (k > 0) arrays[k].count = next32();
+            arrays[k].data = pos;
+            pos += size_t(kEventWidth[k]) * arrays[k].count;
+        }
+    }
+
+    const int32_t globalSize = int32_t(next32());
+    if (globalSize > kMaxGlobalBlock || globalSize < 0) return false;
+    table.globalBlock = pos;
+    pos += globalSize;
+
+    const int32_t bankSize = int32_t(next32());
+    if (bankSize > kMaxPatchBank || bankSize < 0) return false;
+    table.patchBank = pos;
+    pos += bankSize;
+
+    const uint32_t textSize = next32();
+    if (textSize == 0 || textSize > kMaxTextBlock) {
+        for (const char*& text : table.texts) text = kBlankText;
+        return true;
+    }
+    table.textBlock = pos;
+    const uint32_t textCount = readLe32(pos);
+    for (uint32_t i = 0; i < textCount && i < uint32_t(kTextSlots); ++i)
+        table.texts[i] = reinterpret_cast<const char*>(pos + readLe32(pos + 4 + 4 * i));
+    return true;
+}

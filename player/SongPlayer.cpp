@@ -1,0 +1,85 @@
+// The player transport: open, play, stop, close, and the sample source that
+// runs the engine in pieces ending exactly at the song's event positions.
+#include "player/SongPlayer.h"
+
+#include <algorithm>
+
+void SongPlayer::open(const uint8_t* image, AudioOutput* audioOutput) {
+    parse(image);
+    reset();
+    samplesToNextEvent = 0;
+    playing.store(0);
+    stopped.store(1);
+    output = audioOutput;
+    if (output) {
+        output->open(&SongPlayer::renderSource, this);
+        output->setVolume(1.0f);
+    }
+}
+
+void SongPlayer::play() {
+    playing.store(0);
+    stopped.store(1);
+    // The rewind runs under the output's lock, so that no render call that
+    // began before the flags changed can overlap it.
+    if (output) output->lock();
+    reset();
+    // A second play starts again from the beginning at once, not after the
+    // rest of the interval the earlier playing left.
+    samplesToNextEvent = 0;
+    samplePosition = 0;
+    if (output) output->unlock();
+    stopped.store(0);
+    playing.store(1);
+}
+
+void SongPlayer::stop() {
+    playing.store(0);
+    stopped.store(1);
+}
+
+void SongPlayer::close() {
+    if (output) output->close();
+}
+
+int SongPlayer::renderSource(void* context, float* out, uint32_t count) {
+    return static_cast<SongPlayer*>(context)->render(out, count);
+}
+
+uint32_t SongPlayer::distanceToNextEvent() {
+    const uint32_t delta = nextEventTick - currentTick;
+    const uint64_t product = uint64_t(delta) * tempoFactor;
+    uint32_t quotient = uint32_t(product / table.ticksDivisor);
+    const uint32_t rem = uint32_t(product % table.ticksDivisor);
+    const uint32_t before = remainder;
+    remainder += rem;
+    if (remainder < before) ++quotient;  // the accumulator wrapped past 2^32 - 1
+    return quotient;
+}
+
+int SongPlayer::render(float* out, uint32_t count) {
+    if (playing.load() == 1 && stopped.load() == 0) {
+        if (count == 0) return 0;
+        for (;;) {
+            const uint32_t n = std::min(count, samplesToNextEvent);
+            if (n > 0) {
+                engine.render(out, n, nullptr, 0);
+                count -= n;
+                samplesToNextEvent -= n;
+                out += 2 * size_t(n);
+                samplePosition += n;
+            }
+            if (samplesToNextEvent == 0) {
+                tick();
+                samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
+            }
+            if (count == 0) break;
+        }
+    } else if (stopped.load() == 1) {
+        std::fill(out, out + 2 * size_t(count), 0.0f);
+    } else {
+        engine.render(out, count, nullptr, 0);
+        samplePosition += count;
+    }
+    return 0;
+}

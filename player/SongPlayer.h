@@ -1,0 +1,69 @@
+// The song player: reads the song image, sequences its events tick by tick at
+// their exact sample positions, and is the audio output's source of samples.
+//
+// Threads: open, play, stop and close on the window thread; render (and with
+// it tick and the whole engine) only on the output's streaming thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "player/AudioOutput.h"
+#include "player/TrackTable.h"
+#include "synth/SynthEngine.h"
+
+constexpr int kStreamBufferSize = 4096;
+constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+
+struct TrackCursor {
+    uint32_t index = 0;
+    uint32_t tick = 0;
+    uint8_t sum[2] = {0, 0};  // running value sums: key and velocity, or bend bytes
+};
+
+struct SongPlayer {
+    TrackTable table;
+
+    // Sequencer.
+    uint32_t currentTick = 0;
+    uint32_t nextEventTick = kNoEvent;
+    uint32_t tempoIndex = 0;
+    uint32_t tempoTick = 0;
+    uint32_t tempoFactor = 220500000;  // microseconds per quarter note x 441
+    uint8_t timeSignature[3] = {4, 4, 8};
+    TrackCursor cursors[kTrackChannels][kArraysPerChannel];
+    uint8_t stream[kStreamBufferSize];
+    uint32_t streamLength = 0;  // bytes of the last tick's stream, FD included
+
+    // Transport.
+    std::atomic<int32_t> playing{0};
+    std::atomic<int32_t> stopped{1};
+    uint32_t samplesToNextEvent = 0;
+    uint32_t remainder = 0;
+    uint64_t samplePosition = 0;  // frames rendered since play, for listings
+
+    SynthEngine engine;
+    AudioOutput* output = nullptr;
+
+    // Called after every tick's stream has been handed to the engine; the
+    // event listing uses it. Null in the player.
+    void (*tickObserver)(void* context, const SongPlayer& player) = nullptr;
+    void* tickObserverContext = nullptr;
+
+    // Reads a trusted image in place; false when a section size is out of range.
+    bool parse(const uint8_t* image);
+    void reset();
+    void tick();
+
+    void open(const uint8_t* image, AudioOutput* audioOutput);
+    void play();
+    void stop();
+    void close();
+    // Fills count interleaved stereo frames.
+    int render(float* out, uint32_t count);
+    static int renderSource(void* context, float* out, uint32_t count);
+
+private:
+    void writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus);
+    uint32_t distanceToNextEvent();
+};

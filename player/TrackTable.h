@@ -1,0 +1,41 @@
+// The parsed form of a song image: counts and references into the image,
+// which is read in place and must outlive the table.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kTrackChannels = 16;
+constexpr int kArraysPerChannel = 10;  // notes, programs, bends, controllers 1..7
+constexpr int kTextSlots = 256;
+
+enum ArrayKind : int {
+    kNotes = 0,
+    kPrograms = 1,
+    kBends = 2,
+    kController1 = 3,  // controllers 1 to 7 at 3 to 9
+};
+
+// Bytes per event of each array kind.
+constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
+
+struct EventArray {
+    uint32_t count = 0;
+    const uint8_t* data = nullptr;
+};
+
+struct TrackTable {
+    const uint8_t* patchBank = nullptr;
+    const uint8_t* globalBlock = nullptr;
+    uint32_t ticksPerQuarter = 0;
+    uint32_t ticksDivisor = 0;  // ticks per quarter note x 10000
+    uint32_t endTick = 0;
+    const uint8_t* tempoTrack = nullptr;
+    uint32_t tempoCount = 0;
+    EventArray arrays[kTrackChannels][kArraysPerChannel];
+    const uint8_t* textBlock = nullptr;
+    const char* texts[kTextSlots] = {};
+};
+
+inline uint32_t readLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}

@@ -1,0 +1,39 @@
+// Small numeric kernels shared by every synthesis unit: rounding, powers of
+// two, phase-to-float conversion, the random generator and the bit-pattern clamp.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace dsp {
+
+// Rounds to the nearest integer, ties to even (the default rounding mode,
+// which the engine forces before it renders).
+inline int32_t roundToInt(float x) { return static_cast<int32_t>(std::nearbyintf(x)); }
+
+// 2^x in single precision; exact 1 for x = 0, so a factor of 2^0 holds a level.
+inline float pow2(float x) { return std::exp2f(x); }
+
+// The top 23 bits of a 32-bit phase as the mantissa of a float in [1, 2),
+// minus 1: a value in [0, 1 - 2^-23] with no int-to-float conversion.
+inline float phaseFraction(uint32_t phase) {
+    return std::bit_cast<float>((phase >> 9) | 0x3F800000u) - 1.0f;
+}
+
+// One step of the linear congruential generator all random sources share.
+inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515u; }
+
+// Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
+// (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,
+// +inf and NaN) gives 128.
+inline float clampParam(float x) {
+    constexpr uint32_t kSignBit = 0x80000000u;
+    constexpr uint32_t k128Bits = 0x43000000u;
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if (bits & kSignBit) return 0.0f;
+    if (bits > k128Bits) return 128.0f;
+    return x;
+}
+
+}  // namespace dsp

@@ -1,0 +1,161 @@
+// The engine's event interpreter: reads an event stream with running status,
+// allocates voices by the polyphony and age rules, keeps each channel's
+// program and controllers, and forwards channel 15's events to the speech
+// synthesizer.
+#include <cstdint>
+
+#include "synth/FpEnvironment.h"
+#include "synth/Patch.h"
+#include "synth/SynthEngine.h"
+
+namespace {
+
+constexpr uint8_t kEndOfStream = 0xFD;
+constexpr uint8_t kSystemReset = 0xFF;
+constexpr uint8_t kStatusBit = 0x80;
+constexpr int kVoiceFree = -1;
+constexpr int kAllSoundOff = 120;
+constexpr int kAllNotesOffFirst = 123;
+constexpr int kAllNotesOffLast = 127;
+constexpr int kLastStoredController = 7;
+
+enum Kind : uint8_t {
+    NoteOff = 0x8,
+    NoteOn = 0x9,
+    PolyPressure = 0xA,
+    Controller = 0xB,
+    ProgramChange = 0xC,
+    ChannelPressure = 0xD,
+    PitchBend = 0xE,
+    System = 0xF,
+};
+
+}  // namespace
+
+void SynthEngine::processEvents(const uint8_t* stream) {
+    FpEnvironmentGuard fpGuard;
+    const uint8_t* pos = stream;
+    for (;;) {
+        const uint8_t byte = *pos;
+        if (byte & kStatusBit) {
+            if (byte == kEndOfStream) return;
+            runningStatus = byte;
+            ++pos;
+        }
+        if (runningStatus == 0) return;
+        const int channel = runningStatus & 0x0F;
+        switch (runningStatus >> 4) {
+        case NoteOff:
+            noteOff(channel, pos[0]);
+            pos += 2;
+            break;
+        case NoteOn:
+            if (pos[1] == 0) noteOff(channel, pos[0]);
+            else noteOn(channel, pos[0], pos[1]);
+            pos += 2;
+            break;
+        case PolyPressure:
+        case PitchBend:
+            pos += 2;
+            break;
+        case Controller:
+            controller(channel, pos[0], pos[1]);
+            pos += 2;
+            break;
+        case ProgramChange:
+            programChange(channel, pos[0] & 0x7F);
+            pos += 1;
+            break;
+        case ChannelPressure:
+            pos += 1;
+            break;
+        case System:
+            if (runningStatus == kSystemReset) {
+                init(patchBank, sampleRate);
+            } else if (!(*pos & kStatusBit)) {
+                // Other system messages carry no data; a data byte behind one
+                // has no meaning and ends the stream rather than looping on it.
+                return;
+            }
+            break;
+        default:
+            return;
+        }
+    }
+}
+
+void SynthEngine::noteOff(int channel, int key) {
+    if (channel == kSpeechChannel) speech.noteOff();
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == channel && voices[v].note == key && voices[v].gate) {
+            voices[v].release();
+            return;
+        }
+    }
+}
+
+void SynthEngine::noteOn(int channel, int key, int velocity) {
+    if (channel == kSpeechChannel) speech.noteOn();
+    const uint8_t* patch = Patch::find(patchBank, channelControls[channel][0]);
+    const int limit = patch[Patch::kPolyphonyOffset];
+    int held = 0;
+    for (int v = 0; v < kVoiceCount; ++v) held += voiceChannel[v] == channel;
+
+    // The voice with the smallest stamp among those accepted (and, with
+    // releasedOnly, released); the upward scan gives ties to the lowest index.
+    auto oldest = [&](auto accept, bool releasedOnly) {
+        int best = -1;
+        for (int v = 0; v < kVoiceCount; ++v) {
+            if (!accept(v) || (releasedOnly && voices[v].gate)) continue;
+            if (best < 0 || voiceStamp[v] < voiceStamp[best]) best = v;
+        }
+        return best;
+    };
+    auto anyVoice = [](int) { return true; };
+    auto ownVoice = [&](int v) { return voiceChannel[v] == channel; };
+
+    int chosen = -1;
+    if (held < limit) {
+        for (int v = 0; v < kVoiceCount && chosen < 0; ++v)
+            if (voiceChannel[v] == kVoiceFree) chosen = v;
+        if (chosen < 0) chosen = oldest(anyVoice, true);
+        if (chosen < 0) chosen = oldest(anyVoice, false);
+    } else {
+        chosen = oldest(ownVoice, true);
+        if (chosen < 0) chosen = oldest(ownVoice, false);
+    }
+    // A program of polyphony 0 on a channel that holds no voice has no
+    // candidate: the note is dropped.
+    if (chosen < 0) return;
+
+    voiceChannel[chosen] = channel;
+    voiceStamp[chosen] = noteCounter++;
+    Patch::applyToVoice(*this, chosen);
+    voices[chosen].start(key, velocity, rates);
+}
+
+void SynthEngine::controller(int channel, int number, int value) {
+    if (number >= 1 && number <= kLastStoredController) {
+        channelControls[channel][number] = uint8_t(value);
+        if (channel == kSpeechChannel) speech.control(number, value);
+    } else if (number == kAllSoundOff) {
+        for (int v = 0; v < kVoiceCount; ++v) {
+            if (voiceChannel[v] != channel) continue;
+            voices[v].init(seeds);
+            voiceChannel[v] = kVoiceFree;
+        }
+    } else if (number >= kAllNotesOffFirst && number <= kAllNotesOffLast) {
+        if (channel == kSpeechChannel) speech.noteOff();
+        for (int v = 0; v < kVoiceCount; ++v)
+            if (voiceChannel[v] == channel) voices[v].release();
+    }
+}
+
+void SynthEngine::programChange(int channel, int program) {
+    if (program != channelControls[channel][0]) {
+        channelControls[channel][0] = uint8_t(program);
+        for (int v = 0; v < kVoiceCount; ++v)
+            if (voiceChannel[v] == channel) voiceChannel[v] = kVoiceFree;
+    }
+    for (int k = 1; k < kLastStoredController; ++k) channelControls[channel][k] = 0;
+}

@@ -1,0 +1,34 @@
+// Programs of the patch bank and the per-frame rebuild of voice and channel
+// parameters from a patch's bytes plus its modulation routes.
+#pragma once
+
+#include <cstdint>
+
+struct SynthEngine;
+
+struct Patch {
+    static constexpr int kChannelParamBase = 59;   // first channel parameter index
+    static constexpr int kParamEnd = 84;           // first index no route applies to
+    static constexpr int kPolyphonyOffset = 84;
+    static constexpr int kRouteCountOffset = 85;
+    static constexpr int kRoutesOffset = 86;
+    static constexpr int kRouteSize = 3;
+
+    enum Source : uint8_t {
+        Velocity = 0,
+        Envelope1 = 8,
+        Envelope2 = 9,
+        Lfo1 = 10,
+        Lfo2 = 11,
+        Key = 12,  // and above
+    };
+
+    // Number of programs the bank holds: its offset table ends where the first
+    // patch begins.
+    static uint32_t programCount(const uint8_t* bank);
+    // The patch of a program; a program the bank does not hold plays program 0.
+    static const uint8_t* find(const uint8_t* bank, int program);
+
+    static void applyToVoice(SynthEngine& engine, int voice);
+    static void applyToChannel(SynthEngine& engine, int channel);
+};

@@ -1,0 +1,111 @@
+#include "synth/SynthEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "synth/FpEnvironment.h"
+#include "synth/Patch.h"
+
+namespace {
+constexpr int kVoiceFree = -1;
+constexpr uint8_t kControllerVolumeReset = 127;
+constexpr int32_t kChorusMask = kChorusLineLength - 1;
+constexpr int32_t kGlobalDelayMask = kGlobalDelayLineLength - 1;
+}  // namespace
+
+void SynthEngine::init(const uint8_t* bank, int32_t rate) {
+    speech.setSampleRate(rate);
+    // Every record in the block is plain data (asserted in the header).
+    std::memset(static_cast<void*>(static_cast<EngineState*>(this)), 0, sizeof(EngineState));
+    seeds.restart();
+    sampleRate = rate;
+    rates = makeRateConstants(rate);
+    patchBank = bank;
+    for (int v = 0; v < kVoiceCount; ++v) {
+        voices[v].init(seeds);
+        voiceChannel[v] = kVoiceFree;
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        channelControls[c][7] = kControllerVolumeReset;
+        channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
+        channels[c].init();
+    }
+    reverb.init();
+    globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
+    globalDelay.init();
+    speech.init();
+    masterCompressor.init();
+}
+
+void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
+    FpEnvironmentGuard fpGuard;
+    const int frameLength = rates.frameLength;
+    while (count > 0) {
+        if (samplesLeft == 0) {
+            for (int v = 0; v < kVoiceCount; ++v) {
+                if (voiceChannel[v] == kVoiceFree) continue;
+                Patch::applyToVoice(*this, v);
+                voices[v].update();
+                if (voices[v].env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
+            }
+            for (int c = 0; c < kChannelCount; ++c) Patch::applyToChannel(*this, c);
+            speech.update();
+            samplesLeft = frameLength;
+            renderFrame(frameLength);
+        }
+        const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
+        const float* src = masterMix + 2 * (frameLength - samplesLeft);
+        count -= n;
+        samplesLeft -= int32_t(n);
+        if (outRight == nullptr) {
+            std::memcpy(out, src, 2 * n * sizeof(float));
+            out += 2 * n;
+        } else {
+            for (uint32_t i = 0; i < n; ++i) {
+                if (add) {
+                    out[i] += src[2 * i];
+                    outRight[i] += src[2 * i + 1];
+                } else {
+                    out[i] = src[2 * i];
+                    outRight[i] = src[2 * i + 1];
+                }
+            }
+            out += n;
+            outRight += n;
+        }
+    }
+}
+
+void SynthEngine::renderFrame(int n) {
+    std::fill(masterMix, masterMix + 2 * n, 0.0f);
+    std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
+    std::fill(delaySendBus, delaySendBus + n, 0.0f);
+    const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    for (int c = 0; c < kChannelCount; ++c) {
+        bool holdsVoice = false;
+        for (int v = 0; v < kVoiceCount && !holdsVoice; ++v) holdsVoice = voiceChannel[v] == c;
+        if (!holdsVoice) continue;
+        std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
+        for (int v = 0; v < kVoiceCount; ++v)
+            if (voiceChannel[v] == c) voices[v].render(channelBuffer, n, voiceScratch);
+        if (c == kSpeechChannel) speech.render(channelBuffer, n);
+        channels[c].render(channelBuffer, n, buses);
+    }
+    reverb.render(reverbSendBus, masterMix, n);
+    globalDelay.renderSend(delaySendBus, masterMix, n);
+    masterCut.render(masterMix, n);
+    masterCompressor.render(masterMix, n, compressorScratch);
+}
+
+void SynthEngine::getVoiceCounts(uint32_t out[kChannelCount + 1]) const {
+    std::fill(out, out + kChannelCount + 1, 0u);
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        ++out[voiceChannel[v]];
+        ++out[kChannelCount];
+    }
+}
+
+void SynthEngine::getChannelPrograms(uint32_t out[kChannelCount]) const {
+    for (int c = 0; c < kChannelCount; ++c) out[c] = channelControls[c][0];
+}

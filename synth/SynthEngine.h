@@ -1,0 +1,86 @@
+// The software synthesizer as a whole: 32 voices, 16 channel strips, the
+// speech synthesizer on channel 15 and the master section, run in control
+// frames of 128 samples at 44100 Hz.
+//
+// Threads: render and processEvents run on the audio thread only; init and
+// setGlobalParams run while the player keeps that thread out (stopped state).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "synth/RateConstants.h"
+#include "synth/SeedSource.h"
+#include "synth/fx/Channel.h"
+#include "synth/fx/Compressor.h"
+#include "synth/fx/MasterCut.h"
+#include "synth/fx/ModDelay.h"
+#include "synth/fx/Reverb.h"
+#include "synth/speech/SpeechSynth.h"
+#include "synth/voice/Voice.h"
+
+constexpr int kVoiceCount = 32;
+constexpr int kChannelCount = 16;
+constexpr int kSpeechChannel = 15;
+constexpr int kGlobalParamCount = 22;
+constexpr int kChannelControlCount = 8;  // program, then controllers 1 to 7
+constexpr int kChorusLineLength = 2048;
+constexpr int kGlobalDelayLineLength = 32768;
+
+// The engine's state block: plain data, cleared to zero as a whole by init.
+struct EngineState {
+    const uint8_t* patchBank;
+    uint8_t runningStatus;
+    uint32_t noteCounter;
+    int32_t sampleRate;
+    int32_t voiceChannel[kVoiceCount];
+    uint32_t voiceStamp[kVoiceCount];
+    uint8_t channelControls[kChannelCount][kChannelControlCount];
+    int32_t samplesLeft;
+    float voiceParams[kVoiceCount][kVoiceParamCount];
+    Voice voices[kVoiceCount];
+    float channelParams[kChannelCount][kChannelParamCount];
+    Channel channels[kChannelCount];
+    float globalParams[kGlobalParamCount];
+    Reverb reverb;
+    ModDelay globalDelay;
+    Compressor masterCompressor;
+    MasterCut masterCut;
+    RateConstants rates;
+};
+static_assert(std::is_trivially_copyable_v<EngineState>);
+
+struct SynthEngine : EngineState {
+    // Outside the cleared block: delay-line memory, frame buffers, the speech
+    // synthesizer (whose text table survives init) and the seed source.
+    float chorusLines[kChannelCount][2][kChorusLineLength];
+    float globalDelayLines[2][kGlobalDelayLineLength];
+    float masterMix[2 * kMaxFrameLength];
+    float channelBuffer[2 * kMaxFrameLength];
+    float reverbSendBus[kMaxFrameLength];
+    float delaySendBus[kMaxFrameLength];
+    // Voices and compressors never run at once, so they share this memory.
+    union {
+        VoiceScratch voiceScratch;
+        float compressorScratch[2 * kMaxFrameLength];
+    };
+    SpeechSynth speech;
+    SeedSource seeds;
+
+    void init(const uint8_t* bank, int32_t rate);
+    void setGlobalParams(const uint8_t* block);
+    // Interleaved form when outRight is null; planar (stored or added) otherwise.
+    void render(float* out, uint32_t count, float* outRight, int add);
+    void renderFrame(int n);
+    void processEvents(const uint8_t* stream);
+
+    void getVoiceCounts(uint32_t out[kChannelCount + 1]) const;
+    void getChannelPrograms(uint32_t out[kChannelCount]) const;
+    int32_t getFrameLength() const { return rates.frameLength; }
+
+private:
+    void noteOff(int channel, int key);
+    void noteOn(int channel, int key, int velocity);
+    void controller(int channel, int number, int value);
+    void programChange(int channel, int program);
+};

@@ -1,0 +1,38 @@
+// A channel's effect strip: compressor, bass shelf, shaper and chorus in a
+// switchable order, then the level into the master mix and the two sends.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/RateConstants.h"
+#include "synth/fx/BassShelf.h"
+#include "synth/fx/Compressor.h"
+#include "synth/fx/ModDelay.h"
+#include "synth/voice/Shaper.h"
+
+constexpr int kChannelParamCount = 25;
+
+// Where a channel strip writes: the master mix and the sends accumulate every
+// channel; scratch is the compressors' shared stereo work memory.
+struct MixBuses {
+    float* masterMix;
+    float* reverbSend;
+    float* delaySend;
+    float* scratch;
+};
+
+struct Channel {
+    float gain = 0.0f;
+    float reverbSend = 0.0f;
+    float delaySend = 0.0f;
+    int32_t chorusFirst = 0;
+    BassShelf bass;
+    Shaper shaper;
+    ModDelay chorus;
+    Compressor compressor;
+
+    void init();
+    void setParams(const float* p, const RateConstants& rc);
+    // Processes the channel buffer of n frames in place and adds it into the buses.
+    void render(float* buffer, int n, const MixBuses& buses);
+};

@@ -1,0 +1,1 @@
+// Fixture images shared by the tests.

@@ -1,0 +1,17 @@
+// The subcommands of `tunepack`; each adds itself to the application.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+// Every command reports failure by throwing ToolError with a message that
+// names the file and the place; main prints it and exits 1.
+#include <stdexcept>
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void addInfoCommand(CLI::App& app);
+void addEventsCommand(CLI::App& app);
+void addRenderCommand(CLI::App& app);
+void addPackCommand(CLI::App& app);
+void addUnpackCommand(CLI::App& app);
