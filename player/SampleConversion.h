@@ -1,0 +1,23 @@
+// The one conversion from the synthesizer's float samples to the 16-bit
+// samples a listener hears. The audio output and the render tool both use it,
+// so that what a musician renders is what the player plays.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+constexpr float kSampleLimit = 32600.0f;
+
+// x times gain, rounded to the nearest integer with ties to even, limited to
+// -32600..32600 (not the full 16-bit range). A NaN becomes silence.
+inline int16_t convertSample(float x, float gain) {
+    float v = x * gain;
+    if (!(v > -kSampleLimit)) v = std::isnan(v) ? 0.0f : -kSampleLimit;
+    if (v > kSampleLimit) v = kSampleLimit;
+    return static_cast<int16_t>(std::nearbyint(v));
+}
+
+inline void convertSamples(const float* in, int16_t* out, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) out[i] = convertSample(in[i], gain);
+}
