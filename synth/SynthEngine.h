@@ -30,6 +30,7 @@ constexpr int kGlobalDelayLineLength = 32768;
 // The engine's state block: plain data, cleared to zero as a whole by init.
 struct EngineState {
     const uint8_t* patchBank;
+    uint32_t programCount;  // programs the bank holds, counted once at init
     uint8_t runningStatus;
     uint32_t noteCounter;
     int32_t sampleRate;
