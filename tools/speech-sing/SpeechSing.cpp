@@ -1,0 +1,140 @@
+// Sings a phoneme text through the speech synthesizer on its own, with a
+// band-limited sawtooth standing in for channel 15's voices, and writes the
+// result as a 44100 Hz mono WAV file: a listening and analysis aid for the
+// formant frame table.
+//
+// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat]
+//
+// Every "!" of the text gets a note-on, every note lasts --note ms and is
+// followed by --gap ms of release before the next note-on, so the reader
+// holds each syllable's vowel for the note and speaks its last consonants in
+// the release, as on channel 15 of a song. The pitch falls by 15% over the
+// text, like a spoken statement, unless --flat holds it.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "synth/speech/SpeechSynth.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kFrame = 128;
+
+// Sum of the sawtooth's harmonics below 8 kHz: a bright source without aliasing.
+float bandLimitedSaw(double phase, double f0) {
+    const int harmonics = std::max(1, int(8000.0 / f0));
+    double s = 0.0;
+    for (int k = 1; k <= harmonics; ++k) s += std::sin(2.0 * M_PI * k * phase) / k;
+    return float(0.5 * s);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const char* outPath = argv[1];
+    const std::string text = argv[2];
+    double pitch = 120.0, noteMs = 380.0, gapMs = 120.0, releaseMs = 120.0;
+    bool flat = false;
+    for (int i = 3; i < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--flat")) {
+            flat = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        char* end = nullptr;
+        const double v = std::strtod(argv[i + 1], &end);
+        if (*end != '\0' || !(v > 0.0)) {
+            std::fprintf(stderr, "speech-sing: bad value '%s' for %s\n", argv[i + 1], argv[i]);
+            return 2;
+        }
+        if (!std::strcmp(argv[i], "--pitch")) pitch = v;
+        else if (!std::strcmp(argv[i], "--note")) noteMs = v;
+        else if (!std::strcmp(argv[i], "--gap")) gapMs = v;
+        else if (!std::strcmp(argv[i], "--release")) releaseMs = v;
+        else {
+            std::fprintf(stderr, "speech-sing: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    auto speech = std::make_unique<SpeechSynth>();
+    const char* table[kSpeechTextSlots] = {text.c_str()};
+    speech->setSampleRate(kRate);
+    speech->setTexts(table);
+    speech->init();
+
+    int notes = 0;
+    for (char c : text) notes += c == '!';
+    if (notes == 0) notes = 1;
+    const int noteSamples = int(noteMs * kRate / 1000.0);
+    const int periodSamples = noteSamples + int(gapMs * kRate / 1000.0);
+    // The reader must reach its first "!" before the first note-on, or that
+    // note-on is not remembered: a short lead-in of silence.
+    const int leadIn = kRate / 5;
+    const int totalSamples = leadIn + notes * periodSamples + kRate / 2;
+    const double releaseFactor = std::exp(-1.0 / (releaseMs * kRate / 1000.0 / 4.0));
+
+    std::vector<float> out;
+    std::vector<float> buf(2 * kFrame);
+    double phase = 0.0, level = 0.0;
+    bool gate = false;
+    for (int pos = 0; pos < totalSamples; pos += kFrame) {
+        // Events fall on frame boundaries here; the engine applies them
+        // between frames as well.
+        const int t = pos - leadIn;
+        const int note = t / periodSamples;
+        const bool on = t >= 0 && note < notes && t % periodSamples < noteSamples;
+        if (on && !gate) speech->noteOn();
+        if (!on && gate) speech->noteOff();
+        gate = on;
+        speech->update();
+        // A gentle fall of pitch over the sentence, like a spoken statement.
+        const double f0 = flat ? pitch : pitch * (1.0 - 0.15 * double(pos) / totalSamples);
+        for (int j = 0; j < kFrame; ++j) {
+            level = gate ? std::min(1.0, level + 1.0 / 220.0) : level * releaseFactor;
+            buf[2 * j] = buf[2 * j + 1] = float(level) * bandLimitedSaw(phase, f0);
+            phase += f0 / kRate;
+            if (phase >= 1.0) phase -= 1.0;
+        }
+        speech->render(buf.data(), kFrame);
+        for (int j = 0; j < kFrame; ++j) out.push_back(buf[2 * j]);
+    }
+
+    float peak = 0.0f;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    if (peak > 0.0f)
+        for (float& v : out) v *= 0.9f / peak;
+
+    SF_INFO info = {};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(outPath, SFM_WRITE, &info);
+    if (!file) {
+        std::fprintf(stderr, "speech-sing: cannot write %s: %s\n", outPath, sf_strerror(nullptr));
+        return 1;
+    }
+    const sf_count_t written = sf_writef_float(file, out.data(), sf_count_t(out.size()));
+    sf_close(file);
+    if (written != sf_count_t(out.size())) {
+        std::fprintf(stderr, "speech-sing: short write to %s\n", outPath);
+        std::remove(outPath);
+        return 1;
+    }
+    std::printf("%s: %.2f s, peak before scaling %.3f\n", outPath, double(out.size()) / kRate, double(peak));
+    return 0;
+}
