@@ -95,6 +95,28 @@ TEST(Channel, SendsFollowTheCompressorAndInserts) {
     EXPECT_NEAR(buffer[2 * 9 + 1], 1.0f, 1e-6f);
 }
 
+// A clipping shaper and a half-wet chorus on an impulse of 4: clipped first,
+// the chorus halves it; delayed first, both halves of 2 clip to 1.
+TEST(Channel, OrderParameterSwapsShaperAndChorus) {
+    struct Case { float order; float expected; };
+    for (const Case c : {Case{0, 0.5f}, Case{0.5f, 0.5f}, Case{0.6f, 1.0f}, Case{1, 1.0f}}) {
+        ChannelParams p = dryParams();
+        p[3] = c.order;
+        p[5] = 2;     // clip
+        p[6] = 32;    // drive 1
+        p[7] = 128;   // output level 1
+        p[8] = 64;    // no bias
+        p[9] = 96;    // dry 0.5, wet 0.5
+        p[12] = 1;    // right side 8 samples late
+        ChannelFixture f(p);
+        std::vector<float> buffer(2 * kFrame, 0.0f);
+        buffer[1] = 4.0f;
+        f.render(buffer);
+        EXPECT_FLOAT_EQ(buffer[1], c.expected) << c.order;
+        EXPECT_FLOAT_EQ(buffer[2 * 8 + 1], c.expected) << c.order;
+    }
+}
+
 // A channel that holds no voice is skipped by the frame: its chorus and
 // compressor stand still and resume from where they stopped.
 TEST(Channel, IdleChannelStandsStill) {
