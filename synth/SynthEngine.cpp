@@ -21,6 +21,7 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     sampleRate = rate;
     rates = makeRateConstants(rate);
     patchBank = bank;
+    programCount = Patch::programCount(bank);
     for (int v = 0; v < kVoiceCount; ++v) {
         voices[v].init(seeds);
         voiceChannel[v] = kVoiceFree;
@@ -89,7 +90,14 @@ void SynthEngine::renderFrame(int n) {
         for (int v = 0; v < kVoiceCount; ++v)
             if (voiceChannel[v] == c) voices[v].render(channelBuffer, n, voiceScratch);
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
-        channels[c].render(channelBuffer, n, buses);
+        if (channelMask >> c & 1u) {
+            channels[c].render(channelBuffer, n, buses);
+        } else {
+            std::fill(discardMix, discardMix + 2 * n, 0.0f);
+            std::fill(discardSend[0], discardSend[0] + n, 0.0f);
+            std::fill(discardSend[1], discardSend[1] + n, 0.0f);
+            channels[c].render(channelBuffer, n, {discardMix, discardSend[0], discardSend[1], compressorScratch});
+        }
     }
     reverb.render(reverbSendBus, masterMix, n);
     globalDelay.renderSend(delaySendBus, masterMix, n);

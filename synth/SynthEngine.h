@@ -26,10 +26,12 @@ constexpr int kGlobalParamCount = 22;
 constexpr int kChannelControlCount = 8;  // program, then controllers 1 to 7
 constexpr int kChorusLineLength = 2048;
 constexpr int kGlobalDelayLineLength = 32768;
+constexpr uint32_t kAllChannels = 0xFFFFu;
 
 // The engine's state block: plain data, cleared to zero as a whole by init.
 struct EngineState {
     const uint8_t* patchBank;
+    uint32_t programCount;  // programs the bank holds, counted once at init
     uint8_t runningStatus;
     uint32_t noteCounter;
     int32_t sampleRate;
@@ -66,6 +68,12 @@ struct SynthEngine : EngineState {
     };
     SpeechSynth speech;
     SeedSource seeds;
+    // Bit c set: channel c is heard. A muted channel still runs its voices and
+    // its strip; its output goes into the discard buses instead of the mix and
+    // the sends. Survives init; all channels are heard by default.
+    uint32_t channelMask = kAllChannels;
+    float discardMix[2 * kMaxFrameLength];
+    float discardSend[2][kMaxFrameLength];
 
     void init(const uint8_t* bank, int32_t rate);
     void setGlobalParams(const uint8_t* block);

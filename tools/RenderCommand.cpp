@@ -1,8 +1,278 @@
+// `tunepack render`: a song image to a WAV or FLAC file, sample for sample what
+// the player plays.
+#include "tools/RenderCommand.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "player/SampleConversion.h"
+#include "player/SongPlayer.h"
 #include "tools/Commands.h"
 
-// Least body until the command is built.
+namespace {
+
+constexpr int kRate = 44100;
+constexpr float kFullScale = 32768.0f;
+// -96 dBFS: below this on both sides a frame counts as silent.
+const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
+constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
+constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
+constexpr uint32_t kLargestPass = 928;
+
+// The output file's type from its extension.
+int formatFor(const std::string& path, bool floatSamples) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (ext == ".wav") return SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    if (ext == ".flac") {
+        if (floatSamples) throw ToolError(path + ": FLAC holds no float samples; write a .wav for --float");
+        return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    }
+    throw ToolError(path + ": unknown output type '" + ext + "' (use .wav or .flac)");
+}
+
+// The sound file, written under a temporary name in the output's directory and
+// renamed over the output only when everything has been written.
+class PendingSoundFile {
+public:
+    PendingSoundFile(const std::string& path, int format) : path_(path) {
+        const std::filesystem::path target(path);
+        std::filesystem::path dir = target.parent_path();
+        if (dir.empty()) dir = ".";
+        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) throw ToolError(path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+        tempPath_ = pattern;
+        // mkstemp makes the file private; give it the mode a new file gets.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = format;
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (!file_) {
+            ::close(fd);
+            const std::string why = sf_strerror(nullptr);
+            discard();
+            throw ToolError(path + ": cannot write: " + why);
+        }
+    }
+    PendingSoundFile(const PendingSoundFile&) = delete;
+    PendingSoundFile& operator=(const PendingSoundFile&) = delete;
+    ~PendingSoundFile() {
+        if (file_) sf_close(file_);
+        discard();
+    }
+
+    void write(const float* frames, sf_count_t count, bool floatSamples) {
+        sf_count_t written;
+        if (floatSamples) {
+            written = sf_writef_float(file_, frames, count);
+        } else {
+            convertSamples(frames, shorts_, size_t(2 * count), kFullScale);
+            written = sf_writef_short(file_, shorts_, count);
+        }
+        if (written != count) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
+    }
+
+    void commit() {
+        const int rc = sf_close(file_);
+        file_ = nullptr;
+        if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
+        std::error_code ec;
+        std::filesystem::rename(tempPath_, path_, ec);
+        if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        tempPath_.clear();
+    }
+
+private:
+    void discard() {
+        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+
+    std::string path_;
+    std::string tempPath_;
+    SNDFILE* file_ = nullptr;
+    int16_t shorts_[2 * kLargestPass];
+};
+
+bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std::fabs(frame[1]) < kSilence; }
+
+// The song's length in frames up to its last event, for the progress bar: the
+// tempo track and every array's last tick, at whole-tick precision.
+uint64_t estimateSongFrames(const TrackTable& table) {
+    auto deltaOf = [](const uint8_t* data, uint32_t n, uint32_t i) {
+        return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
+    };
+    uint64_t lastTick = 0;
+    for (int c = 0; c < kTrackChannels; ++c) {
+        if (table.arrays[c][kNotes].count == 0) continue;
+        for (const EventArray& a : table.arrays[c]) {
+            uint64_t tick = 0;
+            for (uint32_t i = 0; i < a.count; ++i) tick += deltaOf(a.data, a.count, i);
+            lastTick = std::max(lastTick, tick);
+        }
+    }
+    const double framesPerTickAndTempo = 0.0441 / std::max(1u, table.ticksPerQuarter);
+    double tempo = 500000.0;
+    double frames = 0.0;
+    uint64_t at = 0;
+    uint64_t recordTick = 0;
+    for (uint32_t i = 0; i < table.tempoCount; ++i) {
+        recordTick += deltaOf(table.tempoTrack, table.tempoCount, i);
+        const uint64_t upTo = std::min(recordTick, lastTick);
+        if (upTo > at) {
+            frames += double(upTo - at) * tempo * framesPerTickAndTempo;
+            at = upTo;
+        }
+        tempo = double(readLe32(table.tempoTrack + 3 * table.tempoCount + 4 * i));
+    }
+    if (lastTick > at) frames += double(lastTick - at) * tempo * framesPerTickAndTempo;
+    return uint64_t(frames);
+}
+
+void drawProgress(uint64_t frames, uint64_t total) {
+    constexpr int kWidth = 40;
+    const double part = total > 0 ? std::min(1.0, double(frames) / double(total)) : 1.0;
+    const int filled = int(part * kWidth);
+    std::fprintf(stderr, "\r[%.*s%*s] %6.1f s", filled, "########################################",
+                 kWidth - filled, "", double(frames) / kRate);
+    std::fflush(stderr);
+}
+
+// Reads the image file whole. (Stand-in until the checked loader is in.)
+struct LoadedImage {
+    std::vector<uint8_t> bytes;
+};
+LoadedImage loadImageFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    LoadedImage image;
+    image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (image.bytes.size() < 12) throw ToolError(path + ": not a song image (too short)");
+    return image;
+}
+
+void recordTick(void* context, const SongPlayer& player) {
+    *static_cast<uint64_t*>(context) = player.samplePosition;
+}
+
+}  // namespace
+
+uint32_t outputPassFrames(uint64_t pass) {
+    // The play cursor after k passes of 21 ms lies at 926.1 k frames; the
+    // feeder rounds it down to a multiple of 8 frames (32 bytes).
+    auto cursor = [](uint64_t k) { return k * 9261 / 10 / 8 * 8; };
+    return uint32_t(cursor(pass) - cursor(pass - 1));
+}
+
+uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mute) {
+    uint32_t mask = solo.empty() ? kAllChannels : 0u;
+    for (int c : solo) mask |= 1u << c;
+    for (int c : mute) mask &= ~(1u << c);
+    return mask;
+}
+
+RenderResult renderToFile(const RenderOptions& options) {
+    const int format = formatFor(options.outputPath, options.floatSamples);
+    const LoadedImage image = loadImageFile(options.imagePath);
+
+    auto player = std::make_unique<SongPlayer>();
+    if (options.seed) player->engine.seeds.setFixed(*options.seed);
+    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    uint64_t lastEventFrame = 0;
+    player->tickObserver = &recordTick;
+    player->tickObserverContext = &lastEventFrame;
+    player->open(image.bytes.data(), nullptr);
+    player->play();
+
+    PendingSoundFile out(options.outputPath, format);
+    const uint64_t fixedFrames =
+        options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
+    const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
+
+    const auto started = std::chrono::steady_clock::now();
+    float buffer[2 * kLargestPass];
+    uint64_t frames = 0;
+    uint64_t silentRun = 0;
+    auto lastDrawn = started;
+    for (uint64_t pass = 1;; ++pass) {
+        uint32_t n = outputPassFrames(pass);
+        if (options.seconds) {
+            if (frames >= fixedFrames) break;
+            n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));
+        }
+        player->render(buffer, n);
+        uint32_t keep = n;
+        bool done = false;
+        if (!options.seconds && player->playing.load() == 0) {
+            // The song has ended: stop after one silent second, or 30 s
+            // after the last event at the latest.
+            for (uint32_t i = 0; i < n && !done; ++i) {
+                const uint64_t at = frames + i;
+                if (at < lastEventFrame) continue;
+                silentRun = isSilent(buffer + 2 * i) ? silentRun + 1 : 0;
+                if (silentRun >= kSilentTail || at + 1 >= lastEventFrame + kLongestTail) {
+                    keep = i + 1;
+                    done = true;
+                }
+            }
+        }
+        out.write(buffer, keep, options.floatSamples);
+        frames += keep;
+        if (options.progress) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastDrawn > std::chrono::milliseconds(100)) {
+                drawProgress(frames, progressTotal);
+                lastDrawn = now;
+            }
+        }
+        if (done) break;
+    }
+    out.commit();
+    if (options.progress) {
+        drawProgress(frames, frames);
+        std::fputc('\n', stderr);
+    }
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+    return {frames, wall.count()};
+}
+
 void addRenderCommand(CLI::App& app) {
-    CLI::App* cmd = app.add_subcommand("render", "(not built yet)");
-    cmd->allow_extras();
-    cmd->callback([] { throw ToolError("render: not built yet"); });
+    auto options = std::make_shared<RenderOptions>();
+    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (44100 Hz stereo)");
+    cmd->add_option("IMAGE", options->imagePath, "Song image")->required();
+    cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
+    cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
+    cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
+    cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+    cmd->add_option("--mute", options->mute, "Channels (0 to 15) not heard, e.g. --mute 9")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+    cmd->callback([options] {
+        options->progress = isatty(STDERR_FILENO) != 0;
+        const RenderResult r = renderToFile(*options);
+        const double seconds = double(r.frames) / kRate;
+        std::printf("%s: %.3f s rendered in %.3f s (%.1f x real time)\n", options->outputPath.c_str(), seconds,
+                    r.wallSeconds, r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
+    });
 }

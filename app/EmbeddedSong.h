@@ -1,0 +1,21 @@
+// What lumo carries inside itself, one after another in one block of its
+// data: the song image, the song's length in milliseconds (32-bit little
+// endian) and the picture as a BMP file image. The block is written at build
+// time by app/gen/Embed.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern const uint8_t kEmbeddedData[];
+extern const uint32_t kEmbeddedImageBytes;
+extern const uint32_t kEmbeddedPictureBytes;
+
+inline const uint8_t* embeddedImage() { return kEmbeddedData; }
+
+inline uint32_t embeddedLengthMs() {
+    const uint8_t* p = kEmbeddedData + kEmbeddedImageBytes;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline const uint8_t* embeddedPicture() { return kEmbeddedData + kEmbeddedImageBytes + 4; }

@@ -1,0 +1,159 @@
+#include "app/PlayerWindow.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFileHeaderBytes = 14;
+constexpr size_t kInfoHeaderBytes = 40;
+constexpr uint16_t kBitsPerPixel = 32;
+constexpr uint32_t kNoCompression = 0;
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// SDL falls back to an off-screen video driver when there is no display,
+// which would play the song in a window nobody can see. Only drivers that put
+// a window on a screen are tried. Wayland is tried only where a compositor
+// is named, since its library complains on stderr where there is none.
+bool startVideo() {
+    const char* const drivers[] = {"x11", "wayland", "KMSDRM"};
+    for (const char* driver : drivers) {
+        if (std::strcmp(driver, "wayland") == 0 && !std::getenv("WAYLAND_DISPLAY")) continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) continue;
+        const char* running = SDL_GetCurrentVideoDriver();
+        if (running && std::strcmp(running, "offscreen") != 0 && std::strcmp(running, "dummy") != 0 &&
+            std::strcmp(running, "evdev") != 0)
+            return true;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    SDL_SetError("no display found");
+    return false;
+}
+
+}  // namespace
+
+bool Picture::read(const uint8_t* bmp, size_t bytes, std::string& error) {
+    if (bytes < kFileHeaderBytes + kInfoHeaderBytes || bmp[0] != 'B' || bmp[1] != 'M') {
+        error = "not a BMP file image";
+        return false;
+    }
+    const uint8_t* info = bmp + kFileHeaderBytes;
+    const uint32_t pixelOffset = le32(bmp + 10);
+    const int32_t w = int32_t(le32(info + 4));
+    const int32_t h = int32_t(le32(info + 8));
+    if (le32(info) < kInfoHeaderBytes || le16(info + 14) != kBitsPerPixel || le32(info + 16) != kNoCompression) {
+        error = "not an uncompressed 32-bit BMP";
+        return false;
+    }
+    // A positive height means rows stored bottom first, the only order read here.
+    if (w <= 0 || h <= 0 || w > 4096 || h > 4096) {
+        error = "picture size out of range";
+        return false;
+    }
+    if (pixelOffset < kFileHeaderBytes + kInfoHeaderBytes || pixelOffset > bytes ||
+        bytes - pixelOffset < size_t(w) * size_t(h) * 4) {
+        error = "pixels run past the end of the image";
+        return false;
+    }
+    width = w;
+    height = h;
+    pixels = bmp + pixelOffset;
+    return true;
+}
+
+PlayerWindow::~PlayerWindow() {
+    stopTimer();
+    if (picture_) SDL_FreeSurface(picture_);
+    SDL_Quit();
+}
+
+bool PlayerWindow::create(const char* title, const char* className, const Picture& picture, std::string& error) {
+    // SDL names the X11 window class after this variable; it must be set
+    // before the video subsystem starts.
+    setenv("SDL_VIDEO_X11_WMCLASS", className, 1);
+    if (SDL_Init(SDL_INIT_TIMER) != 0 || !startVideo()) {
+        error = SDL_GetError();
+        return false;
+    }
+    timerEvent_ = SDL_RegisterEvents(1);
+
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0 && SDL_GetDisplayBounds(0, &usable) != 0) {
+        error = SDL_GetError();
+        return false;
+    }
+    const int x = usable.x + (usable.w - picture.width) / 2;
+    const int y = usable.y + (usable.h - picture.height) / 2;
+    window_ = SDL_CreateWindow(title, x, y, picture.width, picture.height,
+                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SHOWN);
+    if (!window_) {
+        error = SDL_GetError();
+        return false;
+    }
+
+    // The BMP's rows run bottom first; the surface's top first. The fourth
+    // byte is padding, so the format is XRGB.
+    picture_ = SDL_CreateRGBSurfaceWithFormat(0, picture.width, picture.height, 32, SDL_PIXELFORMAT_RGB888);
+    if (!picture_) {
+        error = SDL_GetError();
+        return false;
+    }
+    const size_t rowBytes = size_t(picture.width) * 4;
+    auto* dest = static_cast<uint8_t*>(picture_->pixels);
+    for (int row = 0; row < picture.height; ++row)
+        std::memcpy(dest + size_t(row) * size_t(picture_->pitch),
+                    picture.pixels + size_t(picture.height - 1 - row) * rowBytes, rowBytes);
+
+    // Every point of the window is its caption: a left-button press drags it.
+    SDL_SetWindowHitTest(window_, &PlayerWindow::hitTest, nullptr);
+    paint();
+    return true;
+}
+
+void PlayerWindow::startTimer(uint32_t periodMs) { timer_ = SDL_AddTimer(periodMs, &PlayerWindow::timerTick, this); }
+
+void PlayerWindow::stopTimer() {
+    if (timer_) SDL_RemoveTimer(timer_);
+    timer_ = 0;
+}
+
+Uint32 PlayerWindow::timerTick(Uint32 interval, void* self) {
+    SDL_Event event{};
+    event.type = static_cast<PlayerWindow*>(self)->timerEvent_;
+    SDL_PushEvent(&event);
+    return interval;
+}
+
+SDL_HitTestResult PlayerWindow::hitTest(SDL_Window*, const SDL_Point*, void*) { return SDL_HITTEST_DRAGGABLE; }
+
+void PlayerWindow::paint() {
+    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    if (!surface) return;
+    SDL_BlitSurface(picture_, nullptr, surface, nullptr);
+    SDL_UpdateWindowSurface(window_);
+}
+
+PlayerWindow::Message PlayerWindow::nextMessage() {
+    SDL_Event event;
+    if (!SDL_WaitEvent(&event)) return Message::quit;
+    if (event.type == timerEvent_) return Message::timer;
+    switch (event.type) {
+    case SDL_QUIT:
+        return Message::quit;
+    case SDL_KEYUP:
+        // The release ends the program, not the press.
+        return event.key.keysym.sym == SDLK_ESCAPE ? Message::quit : Message::other;
+    case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_CLOSE) return Message::quit;
+        if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+            paint();
+        return Message::other;
+    default:
+        return Message::other;
+    }
+}

@@ -1,0 +1,95 @@
+#include "audio/SdlBackend.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kChannels = 2;
+// 512 frames, 11.6 ms: short against the feeder's 21 ms pass, so the cursor
+// moves on in small steps, and a multiple of the feeder's 32-byte granule.
+constexpr Uint16 kCallbackFrames = 512;
+
+}  // namespace
+
+bool SdlBackend::create(uint32_t bufferBytes) {
+    release();
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    subsystemStarted_ = true;
+
+    ring_ = std::make_unique<uint8_t[]>(bufferBytes);
+    ringBytes_ = bufferBytes;
+    cursor_.store(0);
+
+    SDL_AudioSpec want{};
+    want.freq = kRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = kChannels;
+    want.samples = kCallbackFrames;
+    want.callback = &SdlBackend::callback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts to whatever the device wants.
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device_ == 0) {
+        release();
+        return false;
+    }
+    return true;
+}
+
+bool SdlBackend::play() {
+    if (device_ == 0) return false;
+    SDL_PauseAudioDevice(device_, 0);
+    return true;
+}
+
+SoundResult SdlBackend::playCursor(uint32_t& cursor) {
+    if (device_ == 0) return SoundResult::failed;
+    cursor = cursor_.load(std::memory_order_acquire);
+    return SoundResult::ok;
+}
+
+SoundResult SdlBackend::lock(uint32_t offset, uint32_t bytes, SoundRegions& regions) {
+    regions = SoundRegions{};
+    if (device_ == 0 || offset >= ringBytes_ || bytes > ringBytes_) return SoundResult::failed;
+    const uint32_t firstBytes = std::min(bytes, ringBytes_ - offset);
+    regions.first = ring_.get() + offset;
+    regions.firstBytes = firstBytes;
+    if (firstBytes < bytes) {
+        regions.second = ring_.get();
+        regions.secondBytes = bytes - firstBytes;
+    }
+    return SoundResult::ok;
+}
+
+bool SdlBackend::unlock(const SoundRegions&) {
+    published_.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void SdlBackend::release() {
+    if (device_ != 0) SDL_CloseAudioDevice(device_);
+    device_ = 0;
+    if (subsystemStarted_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystemStarted_ = false;
+    ring_.reset();
+    ringBytes_ = 0;
+}
+
+void SdlBackend::callback(void* self, Uint8* out, int bytes) {
+    auto& backend = *static_cast<SdlBackend*>(self);
+    backend.published_.load(std::memory_order_acquire);
+    const uint32_t size = backend.ringBytes_;
+    uint32_t cursor = backend.cursor_.load(std::memory_order_relaxed);
+    uint32_t left = uint32_t(bytes);
+    while (left > 0) {
+        const uint32_t run = std::min(left, size - cursor);
+        std::memcpy(out, backend.ring_.get() + cursor, run);
+        out += run;
+        left -= run;
+        cursor = (cursor + run) % size;
+    }
+    backend.cursor_.store(cursor, std::memory_order_release);
+}
