@@ -12,6 +12,18 @@ namespace dsp {
 // which the engine forces before it renders).
 inline int32_t roundToInt(float x) { return static_cast<int32_t>(std::nearbyintf(x)); }
 
+// Rounds like roundToInt, but a result outside the signed 32-bit range (and
+// NaN) gives the processor's "integer indefinite" 0x80000000 instead of
+// undefined behaviour. Read as unsigned that is 2^31, which is what phases
+// and increments built from such a conversion rely on: 2 x round(1.0 x 2^31)
+// wraps to 0, and an increment of 2^31 or more saturates at half the rate.
+inline int32_t roundToInt32(float x) {
+    constexpr float kLimit = 2147483648.0f;
+    const float r = std::nearbyintf(x);
+    if (!(r >= -kLimit && r < kLimit)) return INT32_MIN;
+    return static_cast<int32_t>(r);
+}
+
 // 2^x in single precision; exact 1 for x = 0, so a factor of 2^0 holds a level.
 inline float pow2(float x) { return std::exp2f(x); }
 

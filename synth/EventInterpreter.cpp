@@ -96,7 +96,7 @@ void SynthEngine::noteOff(int channel, int key) {
 
 void SynthEngine::noteOn(int channel, int key, int velocity) {
     if (channel == kSpeechChannel) speech.noteOn();
-    const uint8_t* patch = Patch::find(patchBank, channelControls[channel][0]);
+    const uint8_t* patch = Patch::find(patchBank, programCount, channelControls[channel][0]);
     const int limit = patch[Patch::kPolyphonyOffset];
     int held = 0;
     for (int v = 0; v < kVoiceCount; ++v) held += voiceChannel[v] == channel;

@@ -1,7 +1,78 @@
 #include "synth/voice/Lfo.h"
 
-// Least body until the LFO is built: output 0.
-void Lfo::init(uint32_t seed) { phase = 0; lastPhase = 0; randomSeed = seed; }
-void Lfo::setParams(const float*) {}
-void Lfo::noteOn() {}
-void Lfo::tick() {}
+#include "synth/Dsp.h"
+#include "synth/voice/Sine.h"
+
+namespace {
+
+constexpr int32_t kShapeBits = 7;
+constexpr uint32_t kTopBit = 0x80000000u;
+constexpr uint32_t kLastPoint = 0xFFFFFFFFu;  // the last phase of a cycle
+constexpr float kMaxRate = 1073741824.0f;     // 2^30: four frames per cycle
+constexpr float kPhaseScale = 2147483648.0f;  // 2^31, doubled into a 32-bit phase
+
+}  // namespace
+
+void Lfo::init(uint32_t seed) {
+    phase = 0;
+    lastPhase = 0;
+    randomSeed = seed;
+}
+
+void Lfo::setParams(const float* p) {
+    shape = dsp::roundToInt(p[0]);
+    keySync = dsp::roundToInt(p[1]);
+    oneShot = dsp::roundToInt(p[2]);
+    rate = uint32_t(dsp::roundToInt32(kMaxRate * dsp::pow2(10.0f * (p[3] * (1.0f / 128.0f) - 1.0f))));
+    // A start phase of 128 rounds to 2^31, which converts to 0x80000000 and
+    // doubles to 0: the same as a start phase of 0.
+    startPhase = 2u * uint32_t(dsp::roundToInt32(p[4] * (1.0f / 128.0f) * kPhaseScale));
+    const int32_t polarity = dsp::roundToInt(p[5]);
+    const float amount = p[6];
+    scale = polarity == Negative ? -amount : amount;
+    offset = polarity == Bipolar ? -amount * 0.5f : 0.0f;
+}
+
+void Lfo::noteOn() {
+    if (!keySync) return;
+    phase = startPhase;
+    // Any phase is below this, so a sample-and-hold LFO draws at its next step.
+    lastPhase = kLastPoint;
+}
+
+void Lfo::tick() {
+    float s;
+    switch (shape & kShapeBits) {
+    case Saw:
+        s = dsp::phaseFraction(phase);
+        break;
+    case Triangle: {
+        // Doubled phase, complemented over the second half: up, then down.
+        uint32_t u = phase << 1;
+        if (phase & kTopBit) u = ~u;
+        s = dsp::phaseFraction(u);
+        break;
+    }
+    case Square:
+        s = (phase & kTopBit) ? dsp::phaseFraction(kLastPoint) : 0.0f;
+        break;
+    case Sine:
+        s = 0.5f + 0.5f * sine::ofAngle(sine::kTwoPi * dsp::phaseFraction(phase));
+        break;
+    case SampleAndHold:
+        // A new value whenever the phase has wrapped since the previous step.
+        if (phase < lastPhase) randomSeed = dsp::nextRandom(randomSeed);
+        lastPhase = phase;
+        s = dsp::phaseFraction(randomSeed);
+        break;
+    default:
+        // Shapes 5 to 7 are not defined: they hold the bottom of the range.
+        s = 0.0f;
+        break;
+    }
+    out = s * scale + offset;
+
+    const uint32_t before = phase;
+    phase += rate;
+    if (oneShot && phase < before) phase = kLastPoint;
+}

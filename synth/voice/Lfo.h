@@ -1,15 +1,28 @@
-// Control-rate LFO: saw, triangle, square, sine and sample-and-hold.
+// Control-rate LFO: a 32-bit phase accumulator with saw, triangle, square,
+// sine and sample-and-hold shapes, key sync, a one-shot mode and three
+// polarities. Steps once per control frame.
 #pragma once
 
 #include <cstdint>
 
 struct Lfo {
-    float out = 0.0f;
+    enum Shape : int32_t { Saw = 0, Triangle = 1, Square = 2, Sine = 3, SampleAndHold = 4 };
+    enum Polarity : int32_t { Negative = 1, Bipolar = 2 };  // any other value: positive
+
+    float out = 0.0f;  // shape value x scale + offset
+    int32_t shape = Saw;  // low three bits; 5 to 7 have no shape and output the offset
+    int32_t keySync = 0;
+    int32_t oneShot = 0;
+    uint32_t rate = 0;        // phase step per frame, 2^32 per cycle
     uint32_t phase = 0;
+    uint32_t startPhase = 0;
+    float scale = 0.0f;
+    float offset = 0.0f;
     uint32_t randomSeed = 0;
     uint32_t lastPhase = 0;
 
     void init(uint32_t seed);
+    // p: shape, key sync, one-shot, rate, start phase, polarity, amount.
     void setParams(const float* p);
     void noteOn();
     void tick();

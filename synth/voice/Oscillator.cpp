@@ -1,7 +1,161 @@
 #include "synth/voice/Oscillator.h"
 
-// Least body until the oscillator modes are built: silent.
-void Oscillator::init(uint32_t seed) { phase = 0; noiseSeed = seed; }
-void Oscillator::setParams(const float*, const RateConstants& rc) { setPitch(rc); }
-void Oscillator::setPitch(const RateConstants&) {}
-void Oscillator::render(float*, int) {}
+#include <bit>
+#include <cmath>
+
+#include "synth/Dsp.h"
+#include "synth/voice/Sine.h"
+
+namespace {
+
+constexpr int32_t kModeBits = 7;
+constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
+
+// Integral from 0 of the triangle/saw that rises from -1 to +1 over [0, w)
+// and falls back over [w, 1). Each branch divides only by the width of the
+// segment that u lies in, so w = 0 (no rising segment) stays finite.
+inline float triangleIntegral(float u, float w, float invRise, float invFall) {
+    if (u < w) return -u + u * u * invRise;
+    const float t = u - w;
+    return t - t * t * invFall;
+}
+
+// Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
+inline float pulseIntegral(float u, float w) { return u < w ? u : 2.0f * w - u; }
+
+// The white value in [-1, 1) from the top bits of a seed: a float in [2, 4)
+// built from bits, minus 3.
+inline float whiteFromSeed(uint32_t seed) {
+    constexpr uint32_t kTwoBits = 0x40000000u;
+    return std::bit_cast<float>((seed >> 9) | kTwoBits) - 3.0f;
+}
+
+}  // namespace
+
+void Oscillator::init(uint32_t seed) {
+    phase = 0;
+    noiseLow = 0.0f;
+    noiseBand = 0.0f;
+    noiseSeed = seed;
+}
+
+void Oscillator::setParams(const float* p, const RateConstants& rc) {
+    mode = dsp::roundToInt(p[0]);
+    ring = dsp::roundToInt(p[1]);
+    pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * (1.0f / 128.0f);
+    setPitch(rc);
+    level = p[5] * (1.0f / 128.0f);
+    const float w = p[4] * (1.0f / 128.0f);
+    // Color 128 gives 2^31, which converts to 0x80000000 and doubles to 0:
+    // the same threshold as color 0.
+    colorThreshold = 2u * uint32_t(dsp::roundToInt32(w * kPhaseScale));
+    noiseDamping = 1.0f - std::sqrt(w);
+}
+
+void Oscillator::setPitch(const RateConstants& rc) {
+    noiseCutoff = dsp::pow2(10.0f * ((pitchOffset + 64.0f) * (1.0f / 128.0f) - 1.0f)) * rc.rateRatio;
+    // Above 2^31 (note values beyond about 148.77) the conversion saturates at
+    // 0x80000000: half the sample rate.
+    increment = uint32_t(dsp::roundToInt32(
+        dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
+}
+
+void Oscillator::render(float* buffer, int n) {
+    const int32_t m = mode & kModeBits;
+    if (m == Off || m > Fm) return;
+
+    const bool ringMode = (ring & 1) != 0;
+    uint32_t ph = phase;
+    const uint32_t inc = increment;
+    const float lv = level;
+    auto combine = [&](int i, float v) {
+        if (ringMode) buffer[i] *= v;
+        else buffer[i] += v;
+    };
+
+    switch (m) {
+    case TriangleSaw:
+    case Pulse: {
+        // Each sample is the mean of the ideal wave over the phase stretch it
+        // covers, from the previous phase (x - d) to the current one (x): the
+        // difference of the closed-form integral at both ends, over d.
+        const float d = dsp::phaseFraction(inc);
+        const float w = dsp::phaseFraction(colorThreshold);
+        const float invD = d > 0.0f ? 1.0f / d : 0.0f;
+        const float invRise = w > 0.0f ? 1.0f / w : 0.0f;
+        const float invFall = 1.0f / (1.0f - w);  // w <= 1 - 2^-23
+        const float cycleIntegral = 2.0f * w - 1.0f;  // of the pulse
+        for (int i = 0; i < n; ++i) {
+            const float x = dsp::phaseFraction(ph);
+            float start = x - d;  // exact: both are multiples of 2^-23
+            const bool wrapped = start < 0.0f;
+            if (wrapped) start += 1.0f;
+            const bool currentBelow = x < w;
+            const bool previousBelow = start < w;
+            float v;
+            if (m == TriangleSaw) {
+                if (d == 0.0f) {
+                    // A step below 2^-23 cycle covers no stretch: the point value.
+                    v = currentBelow ? -1.0f + 2.0f * x * invRise : 1.0f - 2.0f * (x - w) * invFall;
+                } else {
+                    // The integral over a whole cycle is 0, so a wrapped stretch
+                    // takes the integral at start + 1 unchanged.
+                    const float span = triangleIntegral(x, w, invRise, invFall) -
+                                       triangleIntegral(start, w, invRise, invFall);
+                    v = span * invD;
+                }
+            } else if (!wrapped && currentBelow == previousBelow) {
+                // The stretch lies on one side of both edges (always so for
+                // a step too small to cover any stretch).
+                v = currentBelow ? 1.0f : -1.0f;
+            } else {
+                float before = pulseIntegral(start, w);
+                if (wrapped) before -= cycleIntegral;
+                v = (pulseIntegral(x, w) - before) * invD;
+            }
+            combine(i, lv * v);
+            ph += inc;
+        }
+        break;
+    }
+    case Sine:
+        for (int i = 0; i < n; ++i) {
+            combine(i, lv * sine::fromPhase(ph));
+            ph += inc;
+        }
+        break;
+    case Noise: {
+        uint32_t seed = noiseSeed;
+        float low = noiseLow;
+        float band = noiseBand;
+        const float f = noiseCutoff;
+        const float q = noiseDamping;
+        for (int i = 0; i < n; ++i) {
+            seed = dsp::nextRandom(seed);
+            const float r = whiteFromSeed(seed);
+            low += f * band;
+            const float h = r - q * band - low;
+            band += f * h;
+            combine(i, lv * (q * (h + low) + band));
+            ph += inc;
+        }
+        noiseSeed = seed;
+        noiseLow = low;
+        noiseBand = band;
+        break;
+    }
+    case Fm:
+        // The earlier oscillators' sum shifts the phase by twice its value in
+        // cycles; the result replaces the buffer (or rings with it).
+        for (int i = 0; i < n; ++i) {
+            const float b = buffer[i];
+            const float v = lv * sine::ofAngle(sine::kTwoPi * (dsp::phaseFraction(ph) + 2.0f * b));
+            buffer[i] = ringMode ? b * v : v;
+            ph += inc;
+        }
+        break;
+    default:
+        break;
+    }
+    phase = ph;
+}

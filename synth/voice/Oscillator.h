@@ -1,4 +1,7 @@
-// One of a voice's three oscillators: triangle/saw, pulse, sine, noise, FM, ring.
+// One of a voice's three oscillators: a box-filtered triangle/saw and pulse in
+// closed form, a polynomial sine, filtered noise and phase-modulated sine (FM),
+// each either added into the voice buffer or multiplied into it (ring mode).
+// Pitch and shape change once per control frame; the phase runs per sample.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +9,26 @@
 #include "synth/RateConstants.h"
 
 struct Oscillator {
-    float noteValue = 0.0f;  // note + voice transpose
-    uint32_t phase = 0;
+    enum Mode : int32_t { Off = 0, TriangleSaw = 1, Pulse = 2, Sine = 3, Noise = 4, Fm = 5 };
+
+    int32_t mode = Off;          // only the low three bits count; 6 and 7 are off
+    int32_t ring = 0;            // bit 0: multiply into the buffer instead of adding
+    uint32_t phase = 0;          // 2^32 = one cycle
+    uint32_t increment = 0;      // phase step per sample
+    uint32_t colorThreshold = 0; // corner (triangle/saw) or edge (pulse) as a phase
+    float noiseCutoff = 0.0f;    // frequency coefficient of the noise filter
+    float noiseDamping = 0.0f;
     uint32_t noiseSeed = 0;
+    float level = 0.0f;
+    float noiseLow = 0.0f;
+    float noiseBand = 0.0f;
+    float noteValue = 0.0f;      // note + voice transpose, semitones
+    float pitchOffset = 0.0f;    // oscillator transpose + detune, semitones
 
     void init(uint32_t seed);
+    // p: mode, ring, transpose, detune, color, level.
     void setParams(const float* p, const RateConstants& rc);
     void setPitch(const RateConstants& rc);
+    // Combines n samples into buffer; FM reads the buffer as its modulator.
     void render(float* buffer, int n);
 };

@@ -1,7 +1,190 @@
 #include "synth/voice/Shaper.h"
 
-// Least body until the shaper is built: always off.
-void Shaper::init() { filterA.init(); filterB.init(); }
-void Shaper::setParams(const float*, const RateConstants&) {}
-void Shaper::renderMono(float*, int) {}
-void Shaper::renderStereo(float*, int) {}
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "synth/Dsp.h"
+
+namespace {
+
+constexpr float kPhaseScale = 2147483648.0f;  // 2^31, doubled into a 32-bit step
+constexpr float kSampleScale = 32768.0f;
+constexpr int32_t kSampleLimit = 32767;
+constexpr int kMaskShift = 9;  // the mask flips bits 9 and up of the integer sample
+constexpr int32_t kFilterModeBase = 4;  // shaper modes 5..9 are filter modes 1..5
+
+// Adds with a carry out of bit 31: the rate reducer's sampling clock.
+inline bool clockCarries(uint32_t& clock, uint32_t step) {
+    const uint32_t before = clock;
+    clock += step;
+    return clock < before;
+}
+
+// round(x) as a signed 32-bit integer times the step, wrapping like the
+// processor's 32-bit multiply, then clamped to the 16-bit range.
+inline int32_t crush(float x, float scale, int32_t step) {
+    const uint32_t k = uint32_t(dsp::roundToInt32(x * scale)) * uint32_t(step);
+    return std::clamp(int32_t(k), -kSampleLimit, kSampleLimit);
+}
+
+}  // namespace
+
+// atan(u) by one of two rational forms, chosen by the exponent byte of u read
+// as a signed byte: the reflected form (pi/2 minus the first form at 1/m, with
+// its slightly different constant 0.431597974) serves only 1 <= |u| < 2; every
+// other value, including |u| >= 2, takes the first form. Below 2 the error is
+// within 2e-5 of atan; from 2 on the first form peaks near 3 (1.16256) and
+// falls back toward 0, so strong drive folds loud signals back toward silence.
+float Shaper::softClip(float u) {
+    constexpr uint32_t kSignBit = 0x80000000u;
+    constexpr int kExponentShift = 23;
+    constexpr int8_t kExponentOfOne = 127;
+    constexpr double kHalfPi = 1.5707963267948966;
+    const uint32_t b = std::bit_cast<uint32_t>(u);
+    const double sign = (b & kSignBit) ? -1.0 : 1.0;
+    const double m = std::fabs(double(u));
+    const double m2 = m * m;
+    const auto exponent = static_cast<int8_t>(static_cast<uint8_t>(b >> kExponentShift));
+    double g;
+    if (exponent == kExponentOfOne)
+        g = kHalfPi - m * (m2 + 0.431597974) / (m2 * m2 + 0.76443945 * m2 + 0.05831938);
+    else
+        g = m * (1.0 + 0.43157974 * m2) / (1.0 + 0.76443945 * m2 + 0.05831938 * m2 * m2);
+    return float(sign * g);
+}
+
+void Shaper::init() {
+    holdPhase = 0;
+    holdLeft = 0.0f;
+    holdRight = 0.0f;
+    filterA.init();
+    filterB.init();
+}
+
+void Shaper::setParams(const float* p, const RateConstants& rc) {
+    mode = dsp::roundToInt(p[0]);
+    // Modes beyond 9 have no meaning; they are taken as off.
+    if (mode < Off || mode > AllThree) mode = Off;
+    drive = dsp::pow2((p[1] - 32.0f) * (1.0f / 16.0f));
+    const float a = p[2];
+    const float b = p[3];
+    switch (mode) {
+    case Overdrive:
+        // Scaled by the exact arctangent so that u = drive (an input of 1
+        // without bias) comes out at about A / 128.
+        outGain = (a * (1.0f / 128.0f)) / float(std::atan(double(drive)));
+        bias = (b - 64.0f) * (1.0f / 128.0f) * 2.0f * drive;
+        break;
+    case Clip:
+        outGain = a * (1.0f / 128.0f);
+        bias = (b - 64.0f) * (1.0f / 128.0f) * 2.0f * drive;
+        break;
+    case BitCrusher: {
+        const float s = a * 256.0f + 1.0f;
+        crushStep = dsp::roundToInt(s);
+        crushScale = drive * kSampleScale / s;
+        crushMask = dsp::roundToInt(b) * (1 << kMaskShift);
+        break;
+    }
+    case RateReducer: {
+        // r is the fraction of samples taken: 1/1024 at A = 0, 1/32 at 64.
+        // At A = 128, r x 2^31 converts to 0x80000000 and doubles to 0: the
+        // clock never carries and the output holds.
+        const float r = dsp::pow2(10.0f * (a * (1.0f / 128.0f) - 1.0f));
+        holdStep = 2u * uint32_t(dsp::roundToInt32(r * kPhaseScale));
+        break;
+    }
+    case LowPass:
+    case BandPass:
+    case HighPass:
+    case Notch:
+    case AllThree: {
+        const float filterParams[3] = {float(mode - kFilterModeBase), a, b};
+        filterA.setParams(filterParams, rc);
+        filterB.setParams(filterParams, rc);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Shaper::shapeSamples(float* buffer, int count) const {
+    switch (mode) {
+    case Overdrive:
+        for (int i = 0; i < count; ++i) buffer[i] = outGain * softClip(buffer[i] * drive + bias);
+        break;
+    case Clip:
+        for (int i = 0; i < count; ++i)
+            buffer[i] = outGain * std::min(std::max(buffer[i] * drive + bias, -1.0f), 1.0f);
+        break;
+    case BitCrusher:
+        // The mask can throw a sample well beyond +-1 (-1 XOR 65536 = -65537).
+        for (int i = 0; i < count; ++i)
+            buffer[i] = float(crush(buffer[i], crushScale, crushStep) ^ crushMask) * (1.0f / kSampleScale);
+        break;
+    default:
+        break;
+    }
+}
+
+void Shaper::renderMono(float* buffer, int n) {
+    switch (mode) {
+    case Overdrive:
+    case Clip:
+    case BitCrusher:
+        shapeSamples(buffer, n);
+        break;
+    case RateReducer:
+        // The taken sample is output at once and repeated until the next carry.
+        for (int i = 0; i < n; ++i) {
+            if (clockCarries(holdPhase, holdStep)) holdLeft = buffer[i];
+            buffer[i] = holdLeft;
+        }
+        break;
+    case LowPass:
+    case BandPass:
+    case HighPass:
+    case Notch:
+    case AllThree:
+        filterA.stride = 1;
+        filterA.render(buffer, buffer, n);
+        break;
+    default:
+        break;
+    }
+}
+
+void Shaper::renderStereo(float* buffer, int n) {
+    switch (mode) {
+    case Overdrive:
+    case Clip:
+    case BitCrusher:
+        shapeSamples(buffer, 2 * n);
+        break;
+    case RateReducer:
+        // One clock serves both sides.
+        for (int i = 0; i < n; ++i) {
+            if (clockCarries(holdPhase, holdStep)) {
+                holdLeft = buffer[2 * i];
+                holdRight = buffer[2 * i + 1];
+            }
+            buffer[2 * i] = holdLeft;
+            buffer[2 * i + 1] = holdRight;
+        }
+        break;
+    case LowPass:
+    case BandPass:
+    case HighPass:
+    case Notch:
+    case AllThree:
+        filterA.stride = 2;
+        filterB.stride = 2;
+        filterA.render(buffer, buffer, n);
+        filterB.render(buffer + 1, buffer + 1, n);
+        break;
+    default:
+        break;
+    }
+}

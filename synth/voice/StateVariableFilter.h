@@ -1,4 +1,7 @@
-// Two-pass state-variable filter used by the voices and by the shaper.
+// Two-integrator state-variable filter, run twice per sample on the same input
+// (2x oversampling by repetition) to stay stable up to high cutoffs. Delivers
+// low-pass, band-pass, high-pass, notch and low + band + high. Used by the
+// voices and, per side of a stereo buffer, by the shaper.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +9,22 @@
 #include "synth/RateConstants.h"
 
 struct StateVariableFilter {
-    int32_t mode = 0;
-    float cutoff = 0.0f;
-    float damping = 0.0f;
+    enum Mode : int32_t { Through = 0, LowPass = 1, BandPass = 2, HighPass = 3, Notch = 4, AllThree = 5 };
+
+    int32_t mode = Through;  // only the low three bits count; 6 and 7 are through
+    float cutoff = 0.0f;     // frequency coefficient f
+    float damping = 0.0f;    // q = 1 - resonance / 128; 0 rings forever
     float low = 0.0f;
     float band = 0.0f;
-    int32_t stride = 1;
+    int32_t stride = 1;      // floats between consecutive samples: 2 for one side of stereo
 
     void init();
+    // p: mode, cutoff, resonance.
     void setParams(const float* p, const RateConstants& rc);
+    // n samples from source to destination (which may be the same buffer).
     void render(const float* source, float* destination, int n);
+
+private:
+    template <int32_t M>
+    void run(const float* source, float* destination, int n);
 };

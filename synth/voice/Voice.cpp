@@ -1,6 +1,30 @@
 #include "synth/voice/Voice.h"
 
-// Least body until the voice is built.
+#include <algorithm>
+#include <cmath>
+
+#include "synth/Dsp.h"
+
+namespace {
+
+// Offsets of each unit's parameters among the voice's 59.
+constexpr int kPan = 0;
+constexpr int kTranspose = 1;
+constexpr int kOscParams[3] = {2, 8, 14};
+constexpr int kFilterParams[2] = {20, 23};
+constexpr int kFilterRouting = 26;
+constexpr int kFilterBalance = 27;
+constexpr int kShaperParams = 28;
+constexpr int kEnvParams[2] = {32, 38};
+constexpr int kLfoParams[2] = {44, 51};
+constexpr int kOscKeySync = 58;
+
+constexpr float kCentre = 64.0f;
+// The ramp divisor is a fixed 128 samples, not the frame length.
+constexpr float kRampSamples = 128.0f;
+
+}  // namespace
+
 void Voice::init(SeedSource& seeds) {
     for (Oscillator& o : osc) o.init(seeds.next());
     for (Envelope& e : env) e.init();
@@ -8,16 +32,92 @@ void Voice::init(SeedSource& seeds) {
     for (Lfo& l : lfo) l.init(seeds.next());
     shaper.init();
 }
-void Voice::setParams(const float*, const RateConstants&) {}
-void Voice::start(int32_t newNote, int32_t newVelocity, const RateConstants&) {
+
+void Voice::setParams(const float* p, const RateConstants& rc) {
+    transpose = p[kTranspose] - kCentre;
+    for (Oscillator& o : osc) o.noteValue = float(note) + transpose;
+    filterRouting = dsp::roundToInt(p[kFilterRouting]);
+    oscKeySync = dsp::roundToInt(p[kOscKeySync]);
+
+    // Equal power: both sides at sqrt(0.5) in the centre. An unmodulated
+    // patch byte may lie above 128; it is held at hard right rather than
+    // giving the root of a negative number.
+    const float x = std::min(p[kPan] * (1.0f / 128.0f), 1.0f);
+    panLeft = std::sqrt(1.0f - x);
+    panRight = std::sqrt(x);
+
+    // 64 weights both filters fully; toward 128 filter 1 fades, toward 0 filter 2.
+    const float b = (p[kFilterBalance] - kCentre) * (1.0f / 64.0f);
+    if (dsp::roundToInt(p[kFilterBalance] - kCentre) >= 0) {
+        filter1Mix = 1.0f - b;
+        filter2Mix = 1.0f;
+    } else {
+        filter1Mix = 1.0f;
+        filter2Mix = 1.0f + b;
+    }
+
+    for (int k = 0; k < 3; ++k) osc[k].setParams(p + kOscParams[k], rc);
+    for (int k = 0; k < 2; ++k) env[k].setParams(p + kEnvParams[k]);
+    for (int k = 0; k < 2; ++k) filter[k].setParams(p + kFilterParams[k], rc);
+    for (int k = 0; k < 2; ++k) lfo[k].setParams(p + kLfoParams[k]);
+    shaper.setParams(p + kShaperParams, rc);
+}
+
+void Voice::start(int32_t newNote, int32_t newVelocity, const RateConstants& rc) {
     note = newNote;
-    velocity = static_cast<float>(newVelocity);
+    for (Oscillator& o : osc) o.noteValue = float(note) + transpose;
+    velocity = float(newVelocity);
     gate = 1;
-    env[0].stage = env[1].stage = Envelope::Attack;
+    for (Envelope& e : env) e.stage = Envelope::Attack;
+    if (oscKeySync)
+        for (Oscillator& o : osc) o.phase = 0;
+    for (Oscillator& o : osc) o.setPitch(rc);
+    for (Lfo& l : lfo) l.noteOn();
 }
+
 void Voice::release() { gate = 0; }
+
 void Voice::update() {
-    env[0].tick(gate);
-    env[1].tick(gate);
+    for (Envelope& e : env) e.tick(gate);
+    for (Lfo& l : lfo) l.tick();
+    ampStep = (env[0].out * (1.0f / 128.0f) - amp) * (1.0f / kRampSamples);
 }
-void Voice::render(float*, int, VoiceScratch&) {}
+
+void Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
+    float* voiceBuffer = scratch.voiceBuffer;
+    float* filterBuffer = scratch.filterBuffer;
+    std::fill(voiceBuffer, voiceBuffer + n, 0.0f);
+    for (Oscillator& o : osc) o.render(voiceBuffer, n);
+
+    switch (filterRouting) {
+    case Parallel:
+        filter[1].render(voiceBuffer, filterBuffer, n);
+        filter[0].render(voiceBuffer, voiceBuffer, n);
+        for (int i = 0; i < n; ++i)
+            voiceBuffer[i] = voiceBuffer[i] * filter1Mix + filterBuffer[i] * filter2Mix;
+        break;
+    case Filter1Only:
+        filter[0].render(voiceBuffer, voiceBuffer, n);
+        break;
+    default:
+        filter[0].render(voiceBuffer, voiceBuffer, n);
+        filter[1].render(voiceBuffer, voiceBuffer, n);
+        break;
+    }
+
+    shaper.renderMono(voiceBuffer, n);
+
+    // The gain is applied before the step, so a frame's first sample uses the
+    // amplitude the previous frame ended on.
+    float a = amp;
+    const float step = ampStep;
+    const float left = panLeft;
+    const float right = panRight;
+    for (int i = 0; i < n; ++i) {
+        const float s = voiceBuffer[i] * a;
+        a += step;
+        channelBuffer[2 * i] += s * left;
+        channelBuffer[2 * i + 1] += s * right;
+    }
+    amp = a;
+}

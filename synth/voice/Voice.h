@@ -1,5 +1,8 @@
-// One sounding note: three oscillators, two filters, a shaper and an amplifier
-// driven by envelope 1, panned into its channel's stereo buffer.
+// One sounding note: three oscillators summed into a mono buffer, two
+// state-variable filters (filter 1 alone, serial or parallel), a shaper, and
+// an amplifier that ramps toward envelope 1 over each control frame and pans
+// the result into its channel's stereo buffer with an equal-power law.
+// Envelope 2 and the LFOs only feed the modulation matrix.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,8 @@ struct VoiceScratch {
 };
 
 struct Voice {
+    enum FilterRouting : int32_t { Filter1Only = 0, Parallel = 2 };  // any other value: serial
+
     int32_t note = 0;
     float velocity = 0.0f;
     int32_t gate = 0;
@@ -40,11 +45,18 @@ struct Voice {
     Lfo lfo[2];
     Shaper shaper;
 
+    // Resets the sub-units only; the voice's own fields keep their values.
     void init(SeedSource& seeds);
+    // p: the 59 voice parameters of the current frame.
     void setParams(const float* p, const RateConstants& rc);
+    // Relies on setParams having just run with the new patch (transpose, key
+    // sync flags, LFO start phases). Levels are not reset: a stolen voice
+    // attacks from where it was.
     void start(int32_t newNote, int32_t newVelocity, const RateConstants& rc);
     void release();
+    // One control-frame step of envelopes, LFOs and the amplitude ramp.
     void update();
-    // Adds n samples into the interleaved stereo channel buffer.
+    // Adds n (at most kMaxFrameLength) samples into the interleaved stereo
+    // channel buffer.
     void render(float* channelBuffer, int n, VoiceScratch& scratch);
 };
