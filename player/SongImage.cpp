@@ -11,6 +11,9 @@ constexpr uint32_t kTempoRecordSize = 10;
 // The text every slot holds when the image carries no text block.
 const char kBlankText[] = " ";
 
+// Stands in for a bank too small for a single offset entry: no programs.
+constexpr uint8_t kEmptyBank[4] = {0, 0, 0, 0};
+
 }  // namespace
 
 bool SongPlayer::parse(const uint8_t* image) {
@@ -41,11 +44,16 @@ bool SongPlayer::parse(const uint8_t* image) {
     const int32_t globalSize = int32_t(next32());
     if (globalSize > kMaxGlobalBlock || globalSize < 0) return false;
     table.globalBlock = pos;
+    if (globalSize < kGlobalBlockSize) {
+        for (int i = 0; i < kGlobalBlockSize; ++i)
+            table.shortGlobalBlock[i] = i < globalSize ? pos[i] : kNeutralGlobalBlock[i];
+        table.globalBlock = table.shortGlobalBlock;
+    }
     pos += globalSize;
 
     const int32_t bankSize = int32_t(next32());
     if (bankSize > kMaxPatchBank || bankSize < 0) return false;
-    table.patchBank = pos;
+    table.patchBank = bankSize < 4 ? kEmptyBank : pos;
     pos += bankSize;
 
     const uint32_t textSize = next32();

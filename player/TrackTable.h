@@ -18,6 +18,16 @@ enum ArrayKind : int {
 // Bytes per event of each array kind.
 constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
+constexpr int kGlobalBlockSize = 22;
+
+// What stands in for the bytes of a global parameter block shorter than 22
+// bytes: the delay, the high cut and the compressor off, no reverb input.
+constexpr uint8_t kNeutralGlobalBlock[kGlobalBlockSize] = {
+    64, 64, 0, 0,                // reverb time, brightness, low cut, input level
+    64, 64, 0, 0, 0, 0, 64,      // delay mix (off), feedback, times, LFO rate, depth, phase
+    0, 127,                      // master low cut (DC blocker), high cut (off)
+    0, 0, 0, 0, 0, 0, 0, 0, 0};  // compressor off
+
 struct EventArray {
     uint32_t count = 0;
     const uint8_t* data = nullptr;
@@ -34,6 +44,9 @@ struct TrackTable {
     EventArray arrays[kTrackChannels][kArraysPerChannel];
     const uint8_t* textBlock = nullptr;
     const char* texts[kTextSlots] = {};
+    // A global block shorter than 22 bytes is copied here, padded from
+    // kNeutralGlobalBlock, and globalBlock points here instead.
+    uint8_t shortGlobalBlock[kGlobalBlockSize] = {};
 };
 
 inline uint32_t readLe32(const uint8_t* p) {

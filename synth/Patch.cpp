@@ -1,5 +1,7 @@
 #include "synth/Patch.h"
 
+#include <algorithm>
+
 #include "synth/Dsp.h"
 #include "synth/SynthEngine.h"
 
@@ -11,19 +13,28 @@ uint32_t read32(const uint8_t* p) {
 
 float routeScale(uint8_t amount) { return (float(amount) - 64.0f) * (1.0f / 128.0f) * 2.0f; }
 
+// Stands in for every program of a bank that holds none.
+constexpr uint8_t kSilentPatch[Patch::kRoutesOffset] = {};
+
 }  // namespace
 
-uint32_t Patch::programCount(const uint8_t* bank) { return read32(bank) / 4; }
+uint32_t Patch::programCount(const uint8_t* bank) {
+    if (bank == nullptr) return 0;
+    uint32_t count = std::min(read32(bank) / 4, kProgramLimit);
+    for (uint32_t n = 1; n < count; ++n) count = std::min(count, read32(bank + 4 * n) / 4);
+    return count;
+}
 
-const uint8_t* Patch::find(const uint8_t* bank, int program) {
-    if (uint32_t(program) >= programCount(bank)) program = 0;
+const uint8_t* Patch::find(const uint8_t* bank, uint32_t programs, int program) {
+    if (programs == 0) return kSilentPatch;
+    if (uint32_t(program) >= programs) program = 0;
     return bank + read32(bank + 4 * program);
 }
 
 void Patch::applyToVoice(SynthEngine& engine, int v) {
     const int ch = engine.voiceChannel[v];
     if (ch < 0) return;
-    const uint8_t* patch = find(engine.patchBank, engine.channelControls[ch][0]);
+    const uint8_t* patch = find(engine.patchBank, engine.programCount, engine.channelControls[ch][0]);
     float* params = engine.voiceParams[v];
     for (int k = 0; k < kVoiceParamCount; ++k) params[k] = float(patch[k]);
 
@@ -49,7 +60,7 @@ void Patch::applyToVoice(SynthEngine& engine, int v) {
 }
 
 void Patch::applyToChannel(SynthEngine& engine, int ch) {
-    const uint8_t* patch = find(engine.patchBank, engine.channelControls[ch][0]);
+    const uint8_t* patch = find(engine.patchBank, engine.programCount, engine.channelControls[ch][0]);
     float* params = engine.channelParams[ch];
     for (int k = 0; k < kChannelParamCount; ++k) params[k] = float(patch[kChannelParamBase + k]);
 

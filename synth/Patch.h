@@ -23,11 +23,18 @@ struct Patch {
         Key = 12,  // and above
     };
 
-    // Number of programs the bank holds: its offset table ends where the first
-    // patch begins.
+    static constexpr uint32_t kProgramLimit = 128;
+
+    // Number of programs the bank holds, at most 128: its offset table ends
+    // where the first patch begins, that is at the smallest offset it holds.
+    // Reads only entries that lie before the first entry's offset; a null
+    // bank holds none.
     static uint32_t programCount(const uint8_t* bank);
-    // The patch of a program; a program the bank does not hold plays program 0.
-    static const uint8_t* find(const uint8_t* bank, int program);
+    // The patch of a program. A program the bank does not hold plays program
+    // 0; when the bank holds no program at all, every program plays a silent
+    // built-in patch (all values 0, polyphony 0, no routes), whose notes take
+    // no voice.
+    static const uint8_t* find(const uint8_t* bank, uint32_t programs, int program);
 
     static void applyToVoice(SynthEngine& engine, int voice);
     static void applyToChannel(SynthEngine& engine, int channel);

@@ -21,6 +21,7 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     sampleRate = rate;
     rates = makeRateConstants(rate);
     patchBank = bank;
+    programCount = Patch::programCount(bank);
     for (int v = 0; v < kVoiceCount; ++v) {
         voices[v].init(seeds);
         voiceChannel[v] = kVoiceFree;

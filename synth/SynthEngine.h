@@ -31,6 +31,7 @@ constexpr uint32_t kAllChannels = 0xFFFFu;
 // The engine's state block: plain data, cleared to zero as a whole by init.
 struct EngineState {
     const uint8_t* patchBank;
+    uint32_t programCount;  // programs the bank holds, counted once at init
     uint8_t runningStatus;
     uint32_t noteCounter;
     int32_t sampleRate;

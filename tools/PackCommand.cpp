@@ -1,8 +1,31 @@
-#include "tools/Commands.h"
+// `tunepack pack`: song.toml, its MIDI file and patches.toml into a song image.
+#include <cstdio>
+#include <memory>
 
-// Least body until the command is built.
+#include "tools/AtomicFile.h"
+#include "tools/Commands.h"
+#include "tools/SongPack.h"
+
 void addPackCommand(CLI::App& app) {
-    CLI::App* cmd = app.add_subcommand("pack", "(not built yet)");
-    cmd->allow_extras();
-    cmd->callback([] { throw ToolError("pack: not built yet"); });
+    struct Options {
+        std::string song, image, lengthOut;
+    };
+    auto o = std::make_shared<Options>();
+    CLI::App* cmd = app.add_subcommand("pack", "Build a song image from song.toml, a MIDI file and patches.toml");
+    cmd->add_option("SONG", o->song, "song.toml")->required();
+    cmd->add_option("-o,--output", o->image, "Song image to write")->required();
+    cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
+    cmd->callback([o] {
+        std::vector<std::string> warnings;
+        const SongSource song = readSongSource(o->song, warnings);
+        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
+        std::vector<uint8_t> image;
+        try {
+            image = buildImage(song);
+        } catch (const ToolError& e) {
+            throw ToolError(o->song + ": cannot pack: " + e.what());
+        }
+        writeFileAtomically(o->image, image);
+        if (!o->lengthOut.empty()) writeFileAtomically(o->lengthOut, std::to_string(song.lengthMs) + "\n");
+    });
 }

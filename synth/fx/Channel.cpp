@@ -1,12 +1,52 @@
 #include "synth/fx/Channel.h"
 
-// Least body until the strip is built: the dry signal at full level.
+#include "synth/Dsp.h"
+
+namespace {
+constexpr float kLevelScale = 0.6f;
+
+enum Slot {
+    Level = 0, ReverbSendSlot = 1, DelaySendSlot = 2, Order = 3, Bass = 4,
+    ShaperFirst = 5, ChorusFirstSlot = 9, CompressorFirst = 16,
+};
+}  // namespace
+
 void Channel::init() {
     shaper.init();
     chorus.init();
     compressor.init();
 }
-void Channel::setParams(const float*, const RateConstants&) {}
+
+void Channel::setParams(const float* p, const RateConstants& rc) {
+    gain = p[Level] / 128.0f * kLevelScale;
+    // The sends are post-fader: they follow the channel level.
+    reverbSend = p[ReverbSendSlot] / 128.0f * kLevelScale * gain;
+    delaySend = p[DelaySendSlot] / 128.0f * kLevelScale * gain;
+    chorusFirst = dsp::roundToInt(p[Order]);
+    // The shaper itself takes a modulated mode beyond its ten as off.
+    shaper.setParams(p + ShaperFirst, rc);
+    chorus.setParams(p + ChorusFirstSlot, rc);
+    compressor.setParams(p + CompressorFirst, rc);
+    bass.setParams(p[Bass], rc);
+}
+
 void Channel::render(float* buffer, int n, const MixBuses& buses) {
-    for (int i = 0; i < 2 * n; ++i) buses.masterMix[i] += buffer[i];
+    compressor.render(buffer, n, buses.scratch);
+    bass.render(buffer, n);
+    if (chorusFirst == 0) {
+        shaper.renderStereo(buffer, n);
+        chorus.renderInsert(buffer, n);
+    } else {
+        chorus.renderInsert(buffer, n);
+        shaper.renderStereo(buffer, n);
+    }
+    // The sends take the sum of both sides, not their mean.
+    if (reverbSend != 0.0f)
+        for (int i = 0; i < n; ++i) buses.reverbSend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * reverbSend;
+    if (delaySend != 0.0f)
+        for (int i = 0; i < n; ++i) buses.delaySend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * delaySend;
+    for (int i = 0; i < n; ++i) {
+        buses.masterMix[2 * i] += buffer[2 * i] * gain;
+        buses.masterMix[2 * i + 1] += buffer[2 * i + 1] * gain;
+    }
 }

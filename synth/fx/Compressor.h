@@ -1,15 +1,49 @@
-// Look-ahead compressor with peak and RMS detectors, linked or per side.
+// Stereo feed-forward compressor/limiter with look-ahead: peak or RMS
+// detection, linked or per side, and per-side gain smoothing.
 #pragma once
 
 #include <cstdint>
 
 #include "synth/RateConstants.h"
 
+constexpr int kCompressorParamCount = 9;
+constexpr int kCompressorLinePairs = 5700;
+constexpr int kCompressorRingPairs = 8192;
+
 struct Compressor {
+    // Bit 2: bypass. Bits 0 and 1: detector (0 peak linked, 1 RMS linked,
+    // 2 peak per side, 3 RMS per side).
+    enum : int32_t { PeakLinked = 0, RmsLinked = 1, PeakPerSide = 2, RmsPerSide = 3, Bypass = 4 };
+
     int32_t mode = 0;
+    int32_t lastMode = 0;      // the mode the detector state was last reset for
+    float invThreshold = 0.0f;
+    float ratio = 0.0f;        // 0 no compression, 1 limiting
+    float outGain = 0.0f;
+    float attack = 0.0f;       // smoothing while the gain falls
+    float release = 0.0f;      // smoothing while the gain rises or holds
+    int32_t lookahead = 0;     // the line cycles through positions 0 to lookahead
+    int32_t linePos = 0;
+    float gainLeft = 0.0f;
+    float gainRight = 0.0f;
+    float peakLeft = 0.0f;     // the linked signal's peak in linked peak mode
+    float peakRight = 0.0f;
+    int32_t ringPos = 0;
+    float sumLeft = 0.0f;      // the linked signal's sum in linked RMS mode
+    float sumRight = 0.0f;
+    float line[2 * kCompressorLinePairs];  // input x invThreshold, left/right pairs
+    float ring[2 * kCompressorRingPairs];  // squares; the linked mode uses the first half as one ring
 
     void init();
+    // p: detector, stereo detection, make-up, look-ahead (ms), threshold,
+    // ratio, attack, release, output level.
     void setParams(const float* p, const RateConstants& rc);
-    // In place on n interleaved stereo frames; scratch holds 2 x 280 floats.
+    // In place on n interleaved stereo frames; scratch holds 2n floats.
     void render(float* buffer, int n, float* scratch);
+
+private:
+    void detect(const float* buffer, int n, float* levels);
+    // Gain pass of one side (0 left, 1 right) from the stored line position;
+    // returns the position reached.
+    int32_t applyGain(float* buffer, int n, const float* levels, int side, float& gain);
 };

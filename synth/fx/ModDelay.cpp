@@ -1,14 +1,102 @@
 #include "synth/fx/ModDelay.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
-// Least body until the delay is built: clears its lines, adds nothing.
+#include "synth/Dsp.h"
+
+namespace {
+// LFO phase step per sample at the top rate (about 20.27 Hz at 44100 Hz).
+constexpr float kTopRateIncrement = 1973915.5f;
+constexpr float kTwoTo31 = 2147483648.0f;
+constexpr uint32_t kTopBit = 0x80000000u;
+constexpr uint32_t kOneBits = 0x3F800000u;  // exponent of 1.0f
+
+// Nearest integer (ties to even) kept in 64 bits: global parameters reach 255,
+// where some products leave the 32-bit range.
+int64_t nearest64(float x) { return static_cast<int64_t>(std::nearbyint(x)); }
+
+// Triangle from the phase bits: twice the phase, folded by complementing it
+// in the second half of the cycle.
+uint32_t triangle(uint32_t phi) {
+    const uint32_t t = phi << 1;
+    return (phi & kTopBit) ? ~t : t;
+}
+
+struct Tap {
+    uint32_t delay;     // whole samples
+    float oneMinusF;    // weight of the later neighbour
+};
+
+// The whole delay and the interpolation weight for one side. The fraction's
+// 23 bits become the mantissa of 1 + f, so 2 - (1 + f) is 1 - f exactly.
+Tap tap(uint32_t phi, int32_t base, int32_t depth) {
+    const uint64_t m = uint64_t(triangle(phi)) * uint64_t(uint32_t(depth));
+    const uint32_t fractionBits = uint32_t(m) >> 9;
+    const float onePlusF = std::bit_cast<float>(fractionBits | kOneBits);
+    return {uint32_t(base) + uint32_t(m >> 32), 2.0f - onePlusF};
+}
+}  // namespace
+
 void ModDelay::init() {
     writePos = 0;
     phase = 0;
-    if (left) std::fill(left, left + mask + 1, 0.0f);
-    if (right) std::fill(right, right + mask + 1, 0.0f);
+    if (bufferLeft) std::fill(bufferLeft, bufferLeft + mask + 1, 0.0f);
+    if (bufferRight) std::fill(bufferRight, bufferRight + mask + 1, 0.0f);
 }
-void ModDelay::setParams(const float*, const RateConstants&) {}
-void ModDelay::renderInsert(float*, int) {}
-void ModDelay::renderSend(const float*, float*, int) {}
+
+void ModDelay::setParams(const float* p, const RateConstants& rc) {
+    wet = (p[0] - 64.0f) / 64.0f;
+    dry = 1.0f - std::fabs(wet);
+    feedback = (p[1] - 64.0f) / 64.0f;
+    // Base-delay step: 8 samples for a 2048-sample line, 248 for 32768.
+    const float step = float(mask - 1023) / 128.0f;
+    baseLeft = int32_t(nearest64(p[2] * step));
+    baseRight = int32_t(nearest64(p[3] * step));
+    const float rate = kTopRateIncrement * dsp::pow2(10.0f * (p[4] / 128.0f - 1.0f)) * rc.rateRatio;
+    increment = uint32_t(nearest64(rate));
+    depth = int32_t(nearest64(p[5] / 128.0f * 1023.0f));
+    rightPhaseOffset = 2u * uint32_t(nearest64((p[6] - 64.0f) / 128.0f * kTwoTo31));
+}
+
+void ModDelay::step(float inL, float inR, float dryGain, float& outL, float& outR) {
+    const uint32_t w = uint32_t(writePos);
+    const uint32_t lineMask = uint32_t(mask);
+
+    // The right side reads one sample further back than the left for the same
+    // whole delay, so with the LFO stopped it is late by exactly baseRight and
+    // the left side by baseLeft - 1.
+    const Tap r = tap(phase + rightPhaseOffset, baseRight, depth);
+    const uint32_t ra = (w - r.delay - 1u) & lineMask;
+    const uint32_t rb = (ra + 1u) & lineMask;
+    const float dR = bufferRight[ra] + r.oneMinusF * (bufferRight[rb] - bufferRight[ra]);
+    bufferRight[w] = inR + dR * feedback;
+    outR = inR * dryGain + dR * wet;
+
+    const Tap l = tap(phase, baseLeft, depth);
+    const uint32_t la = (w - l.delay) & lineMask;
+    const uint32_t lb = (la + 1u) & lineMask;
+    const float dL = bufferLeft[la] + l.oneMinusF * (bufferLeft[lb] - bufferLeft[la]);
+    bufferLeft[w] = inL + dL * feedback;
+    outL = inL * dryGain + dL * wet;
+
+    phase += increment;
+    writePos = int32_t((w + 1u) & lineMask);
+}
+
+void ModDelay::renderInsert(float* buffer, int n) {
+    if (std::bit_cast<uint32_t>(wet) == 0) return;
+    for (int i = 0; i < n; ++i) step(buffer[2 * i], buffer[2 * i + 1], dry, buffer[2 * i], buffer[2 * i + 1]);
+}
+
+void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
+    if (std::bit_cast<uint32_t>(wet) == 0) return;
+    for (int i = 0; i < n; ++i) {
+        float outL;
+        float outR;
+        step(bus[i], bus[i], 0.0f, outL, outR);
+        masterMix[2 * i] += outL;
+        masterMix[2 * i + 1] += outR;
+    }
+}

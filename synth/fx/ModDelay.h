@@ -1,24 +1,41 @@
-// Modulated stereo delay line: each channel's chorus/flanger and the global delay.
+// Modulated stereo delay line: each channel's chorus/flanger and the global
+// delay. A triangle LFO from the phase bits sweeps the read position, linear
+// interpolation between neighbours, feedback into the line.
 #pragma once
 
 #include <cstdint>
 
 #include "synth/RateConstants.h"
 
+constexpr int kModDelayParamCount = 7;
+
 struct ModDelay {
-    float* left = nullptr;   // attached lines of mask + 1 floats
-    float* right = nullptr;
-    int32_t mask = 0;
+    float* bufferLeft = nullptr;   // attached lines of mask + 1 floats
+    float* bufferRight = nullptr;
+    int32_t mask = 0;              // line length minus one (a power of two minus one)
     int32_t writePos = 0;
-    uint32_t phase = 0;
+    int32_t baseLeft = 0;          // fixed part of each side's delay, samples
+    int32_t baseRight = 0;
+    uint32_t phase = 0;            // LFO phase, 2^32 units a cycle
+    uint32_t increment = 0;        // LFO phase advance per sample
+    uint32_t rightPhaseOffset = 0;
+    int32_t depth = 0;             // LFO sweep in whole samples
+    float feedback = 0.0f;
+    float dry = 0.0f;
+    float wet = 0.0f;              // exactly 0 switches the unit off
 
     void attach(float* leftLine, float* rightLine, int32_t indexMask) {
-        left = leftLine; right = rightLine; mask = indexMask;
+        bufferLeft = leftLine; bufferRight = rightLine; mask = indexMask;
     }
     void init();
+    // p: mix, feedback, left delay, right delay, LFO rate, LFO depth, LFO stereo phase.
     void setParams(const float* p, const RateConstants& rc);
     // Replaces each interleaved stereo frame by the unit's output.
     void renderInsert(float* buffer, int n);
     // Feeds the mono bus into both sides and adds the delayed outputs into the mix.
     void renderSend(const float* bus, float* masterMix, int n);
+
+private:
+    // One sample through both sides; advances the phase and the write position.
+    void step(float inL, float inR, float dryGain, float& outL, float& outR);
 };

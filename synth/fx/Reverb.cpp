@@ -1,7 +1,116 @@
 #include "synth/fx/Reverb.h"
 
-// Least body until the reverb is built: silent.
-void Reverb::init() {}
-void Reverb::clear() {}
-void Reverb::setParams(const float*, const RateConstants&) {}
-void Reverb::render(const float*, float*, int) {}
+#include <algorithm>
+#include <iterator>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+
+#include "synth/Dsp.h"
+
+namespace {
+// Line lengths in samples, per side in the order of the positions. They are
+// fixed: the reverb sounds slightly different at other sample rates.
+constexpr int32_t kLengths[2][kReverbLinesPerSide] = {
+    {1309, 1635, 1811, 1926, 220, 74},
+    {1327, 1631, 1833, 1901, 205, 77},
+};
+
+constexpr int lineOffset(int side, int line) {
+    int offset = 0;
+    for (int s = 0; s <= side; ++s)
+        for (int k = 0; k < (s == side ? line : kReverbLinesPerSide); ++k) offset += kLengths[s][k];
+    return offset;
+}
+static_assert(lineOffset(1, kReverbLinesPerSide) == kReverbLineTotal);
+
+// Gains at reverb time 63; other times raise them to a power.
+constexpr float kCombBase[kReverbCombs] = {0.96638459f, 0.958186388f, 0.953783929f, 0.950933158f};
+constexpr float kAllpassBase[kReverbAllpasses] = {0.994260073f, 0.998044729f};
+
+struct Network {
+    float* lines[kReverbLinesPerSide];
+    const int32_t* lengths;
+    int32_t* positions;
+    float* combState;
+    float* lowCutState;
+};
+
+// One side for n samples; adds into every other float of out.
+void runNetwork(const Reverb& r, const Network& net, const float* bus, float* out, int n) {
+    int32_t pos[kReverbLinesPerSide];
+    std::copy(net.positions, net.positions + kReverbLinesPerSide, pos);
+    float s[kReverbCombs];
+    std::copy(net.combState, net.combState + kReverbCombs, s);
+    float h = *net.lowCutState;
+    for (int i = 0; i < n; ++i) {
+        const float in = bus[i] * r.inputGain;
+        // Combs 2 and 4 take the input inverted, so the four direct paths cancel.
+        for (int k = 0; k < kReverbCombs; ++k) {
+            float* d = net.lines[k];
+            const float fed = d[pos[k]] * r.combGain[k];
+            const float v = (k % 2 == 0) ? fed + in : fed - in;
+            s[k] = s[k] + (v - s[k]) * r.damping;
+            d[pos[k]] = s[k];
+            if (++pos[k] == net.lengths[k]) pos[k] = 0;
+        }
+        float y = s[0] + s[1] + s[2] + s[3];
+        for (int j = 0; j < kReverbAllpasses; ++j) {
+            const int k = kReverbCombs + j;
+            float* b = net.lines[k];
+            const float g = r.allpassGain[j];
+            const float x = b[pos[k]];
+            const float w = y + x * g;
+            b[pos[k]] = w;
+            y = x - w * g;
+            if (++pos[k] == net.lengths[k]) pos[k] = 0;
+        }
+        h = h + (y - h) * r.lowCut;
+        out[2 * i] += y - h;
+    }
+    std::copy(pos, pos + kReverbLinesPerSide, net.positions);
+    std::copy(s, s + kReverbCombs, net.combState);
+    *net.lowCutState = h;
+}
+}  // namespace
+
+void Reverb::init() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
+
+void Reverb::clear() {
+    std::fill(std::begin(positions), std::end(positions), 0);
+    std::fill(std::begin(combState), std::end(combState), 0.0f);
+    std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0f);
+    std::fill(std::begin(lines), std::end(lines), 0.0f);
+}
+
+void Reverb::setParams(const float* g, const RateConstants& rc) {
+    const float r = rc.rateRatio;
+    const float q = 64.0f / (g[0] + 1.0f);
+    const float e = q * q * r;
+    for (int k = 0; k < kReverbCombs; ++k) combGain[k] = dsp::pow2(e * std::log2(kCombBase[k]));
+    for (int j = 0; j < kReverbAllpasses; ++j) allpassGain[j] = dsp::pow2(e * std::log2(kAllpassBase[j]));
+    damping = g[1] / 128.0f * r;
+    inputGain = g[3] / 128.0f;
+    const float c = g[2] / 128.0f;
+    lowCut = c * c * c * c * r;
+}
+
+void Reverb::render(const float* bus, float* masterMix, int n) {
+    // Only the reverb's own arithmetic lies between clearing the underflow
+    // flag and testing it. The build keeps float work from moving across the
+    // environment calls (-frounding-math), and every result is stored to
+    // memory the calls could read before they run.
+    std::feclearexcept(FE_UNDERFLOW);
+    for (int side = 0; side < 2; ++side) {
+        Network net{};
+        for (int k = 0; k < kReverbLinesPerSide; ++k) net.lines[k] = lines + lineOffset(side, k);
+        net.lengths = kLengths[side];
+        net.positions = positions + side * kReverbLinesPerSide;
+        net.combState = combState + side * kReverbCombs;
+        net.lowCutState = lowCutState + side;
+        runNetwork(*this, net, bus, masterMix + side, n);
+    }
+    // The tail has decayed below the normal range: drop it entirely, so the
+    // filters never run on subnormal numbers.
+    if (std::fetestexcept(FE_UNDERFLOW)) clear();
+}

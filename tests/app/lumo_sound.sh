@@ -5,7 +5,14 @@
 source "$(dirname "$0")/support/display.bash"
 
 image=$BUILD_DIR/app/fixture-song.img
-"$BUILD_DIR/tests/render_reference" "$image" 4 "$WORK/reference.raw"
+# The musicians' render tool where it renders; the player's own render path
+# through a small helper where it does not yet.
+reference=$WORK/reference.wav
+if ! "$BUILD_DIR/tools/tunepack" render "$image" -o "$reference" --seconds 4 --seed 1 >/dev/null 2>&1 ||
+  [ ! -s "$reference" ]; then
+  reference=$WORK/reference.raw
+  "$BUILD_DIR/tests/render_reference" "$image" 4 "$reference"
+fi
 
 start_lumo "$BUILD_DIR/app/lumo_fixture" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$WORK/played.raw"
 wait_lumo 10
@@ -14,10 +21,16 @@ wait_lumo 10
 [ "$LUMO_ELAPSED_MS" -ge 2900 ] && [ "$LUMO_ELAPSED_MS" -le 6000 ] ||
   fail "lumo ended after $LUMO_ELAPSED_MS ms, not at the song's length of 3000 ms"
 
-python3 - "$WORK/played.raw" "$WORK/reference.raw" <<'PY'
-import sys
+python3 - "$WORK/played.raw" "$reference" <<'PY'
+import sys, wave
 played = open(sys.argv[1], "rb").read()
-reference = open(sys.argv[2], "rb").read()
+if sys.argv[2].endswith(".wav"):
+    with wave.open(sys.argv[2]) as w:
+        if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (2, 2, 44100):
+            sys.exit("FAIL: the render is not 16-bit stereo at 44100 Hz")
+        reference = w.readframes(w.getnframes())
+else:
+    reference = open(sys.argv[2], "rb").read()
 ring = 65536
 rate = 44100 * 4
 if len(played) < ring + rate:

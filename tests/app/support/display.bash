@@ -3,6 +3,11 @@
 # Sourced with the build directory and the source directory as $1 and $2.
 set -euo pipefail
 
+# Under the sanitizer build the display and message-bus libraries keep a few
+# allocations until exit; leak checks are for our own code, which the unit
+# tests cover, so the player runs without them here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 BUILD_DIR=$(cd "$1" && pwd)
 SOURCE_DIR=$(cd "$2" && pwd)
 SCRIPT=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)/$(basename "${BASH_SOURCE[1]}")

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "synth/fx/ModDelay.h"
+
+namespace {
+
+// A delay with its own lines of mask + 1 samples.
+struct DelayFixture {
+    std::vector<float> left, right;
+    ModDelay unit;
+    explicit DelayFixture(int length) : left(size_t(length)), right(size_t(length)) {
+        unit.attach(left.data(), right.data(), length - 1);
+        unit.init();
+    }
+    void set(std::array<float, kModDelayParamCount> p) { unit.setParams(p.data(), RateConstants{}); }
+};
+
+constexpr float kOff = 64.0f;
+
+TEST(ModDelay, ParameterConversions) {
+    DelayFixture chorus(2048);
+    chorus.set({128, 0, 128, 1, 0, 128, 96});
+    EXPECT_EQ(chorus.unit.wet, 1.0f);
+    EXPECT_EQ(chorus.unit.dry, 0.0f);
+    EXPECT_EQ(chorus.unit.feedback, -1.0f);
+    EXPECT_EQ(chorus.unit.baseLeft, 1024);
+    EXPECT_EQ(chorus.unit.baseRight, 8);
+    EXPECT_EQ(chorus.unit.increment, 1928u);  // about 0.0198 Hz
+    EXPECT_EQ(chorus.unit.depth, 1023);
+    EXPECT_EQ(chorus.unit.rightPhaseOffset, 0x40000000u);  // a quarter cycle ahead
+
+    chorus.set({0, 96, 0, 0, 128, 0, 0});
+    EXPECT_EQ(chorus.unit.wet, -1.0f);
+    EXPECT_EQ(chorus.unit.feedback, 0.5f);
+    EXPECT_EQ(chorus.unit.increment, 1973916u);  // about 20.27 Hz
+    EXPECT_EQ(chorus.unit.rightPhaseOffset, 0x80000000u);
+    chorus.set({kOff, 64, 0, 0, 0, 0, 128});
+    EXPECT_EQ(chorus.unit.rightPhaseOffset, 0x80000000u);
+
+    // The base-delay step follows the line length: 248 samples for 32768.
+    DelayFixture global(32768);
+    global.set({100, 80, 62, 66, 0, 0, 64});
+    EXPECT_EQ(global.unit.baseLeft, 15376);
+    EXPECT_EQ(global.unit.baseRight, 16368);
+    EXPECT_EQ(global.unit.wet, 0.5625f);
+    EXPECT_EQ(global.unit.feedback, 0.25f);
+    EXPECT_EQ(global.unit.rightPhaseOffset, 0u);
+}
+
+// The song's delay settings with the LFO stopped: the left side sounds
+// baseLeft - 1 samples late, the right side baseRight samples late.
+TEST(ModDelay, GlobalDelayRepeatsAfterItsBaseDelays) {
+    DelayFixture global(32768);
+    global.set({100, 80, 62, 66, 0, 0, 64});
+    constexpr int kFrame = 128;
+    constexpr int kFrames = 130;  // 16640 samples
+    std::vector<float> out(2 * kFrame * kFrames, 0.0f);
+    std::vector<float> bus(kFrame, 0.0f);
+    for (int f = 0; f < kFrames; ++f) {
+        bus[0] = f == 0 ? 1.0f : 0.0f;
+        global.unit.renderSend(bus.data(), out.data() + 2 * kFrame * f, kFrame);
+    }
+    auto firstNonZero = [&](int side) {
+        for (int i = 0; i < kFrame * kFrames; ++i)
+            if (out[2 * size_t(i) + size_t(side)] != 0.0f) return i;
+        return -1;
+    };
+    EXPECT_EQ(firstNonZero(0), 15375);
+    EXPECT_EQ(firstNonZero(1), 16368);
+    EXPECT_EQ(out[2 * 15375], 0.5625f);
+    EXPECT_EQ(out[2 * 16368 + 1], 0.5625f);
+}
+
+// Read taps with the line holding a ramp (line[k] = k): the right side gives
+// W - D - f and the left side W - D + 1 - f, D and f from the triangle LFO.
+TEST(ModDelay, TriangleLfoSetsDelayAndFraction) {
+    struct Case {
+        const char* name;
+        uint32_t phase;
+        uint32_t rightOffset;
+        int32_t depth;
+        float delayLeft;   // whole delay + fraction, left LFO phase
+        float delayRight;
+    };
+    const Case cases[] = {
+        {"stopped", 0, 0, 0, 0.0f, 0.0f},
+        {"quarter cycle is the top of the rise's first half", 0x40000000u, 0, 1, 0.5f, 0.5f},
+        {"right side a quarter ahead", 0, 0x40000000u, 4, 0.0f, 2.0f},
+        // Top bit set: t = ~(2 phi), so the triangle falls from its peak.
+        {"half cycle is the peak", 0x80000000u, 0, 8, 8.0f - 0x1p-23f, 8.0f - 0x1p-23f},
+        {"three quarters falls back to half", 0xC0000000u, 0, 8, 4.0f - 0x1p-23f, 4.0f - 0x1p-23f},
+    };
+    constexpr int kBase = 10;
+    constexpr int kWrite = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DelayFixture d(2048);
+        for (int k = 0; k < 2048; ++k) d.left[size_t(k)] = d.right[size_t(k)] = float(k);
+        d.set({128, 64, kBase / 8.0f, kBase / 8.0f, 0, 0, 64});
+        d.unit.depth = c.depth;
+        d.unit.phase = c.phase;
+        d.unit.rightPhaseOffset = c.rightOffset;
+        d.unit.writePos = kWrite;
+        float buffer[2] = {0.0f, 0.0f};
+        d.unit.renderInsert(buffer, 1);
+        EXPECT_FLOAT_EQ(buffer[0], float(kWrite - kBase + 1) - c.delayLeft);
+        EXPECT_FLOAT_EQ(buffer[1], float(kWrite - kBase) - c.delayRight);
+    }
+}
+
+// Full feedback keeps an echo circulating at its level; the mix sets the dry
+// part (p0 = 128: none, pure vibrato).
+TEST(ModDelay, FullFeedbackDoesNotDecay) {
+    DelayFixture d(2048);
+    d.set({128, 128, 0, 1, 0, 0, 64});  // right delay 8 samples
+    std::vector<float> buffer(2 * 128, 0.0f);
+    buffer[1] = 1.0f;
+    for (int f = 0; f < 20; ++f) {
+        d.unit.renderInsert(buffer.data(), 128);
+        for (int i = 0; i < 128; ++i) {
+            const int t = f * 128 + i;
+            EXPECT_EQ(buffer[2 * size_t(i) + 1], (t > 0 && t % 8 == 0) ? 1.0f : 0.0f) << t;
+        }
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+    }
+}
+
+TEST(ModDelay, MixOf64FreezesTheUnit) {
+    DelayFixture d(2048);
+    d.set({100, 100, 4, 4, 90, 50, 80});
+    std::vector<float> buffer(2 * 128);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = float(i % 7) - 3.0f;
+    d.unit.renderInsert(buffer.data(), 128);
+    const std::vector<float> left = d.left, right = d.right;
+    const ModDelay before = d.unit;
+
+    d.set({kOff, 100, 4, 4, 90, 50, 80});
+    const std::vector<float> input = buffer;
+    d.unit.renderInsert(buffer.data(), 128);
+    EXPECT_EQ(buffer, input);
+    std::vector<float> mix(2 * 128, 0.5f);
+    d.unit.renderSend(buffer.data(), mix.data(), 128);
+    EXPECT_EQ(mix, std::vector<float>(2 * 128, 0.5f));
+    EXPECT_EQ(d.unit.phase, before.phase);
+    EXPECT_EQ(d.unit.writePos, before.writePos);
+    EXPECT_EQ(d.left, left);
+    EXPECT_EQ(d.right, right);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "synth/fx/Reverb.h"
+
+namespace {
+
+constexpr int kFrame = 128;
+
+struct ReverbFixture {
+    std::unique_ptr<Reverb> unit = std::make_unique<Reverb>();
+    explicit ReverbFixture(std::array<float, kReverbParamCount> g) {
+        unit->init();
+        unit->setParams(g.data(), RateConstants{});
+    }
+    // Renders the bus in frames; returns the stereo output.
+    std::vector<float> run(const std::vector<float>& bus) {
+        std::vector<float> out(2 * bus.size(), 0.0f);
+        for (size_t at = 0; at < bus.size(); at += kFrame) unit->render(bus.data() + at, out.data() + 2 * at, kFrame);
+        return out;
+    }
+    bool cleared() const {
+        return std::all_of(std::begin(unit->positions), std::end(unit->positions), [](int32_t p) { return p == 0; }) &&
+               std::all_of(std::begin(unit->combState), std::end(unit->combState), [](float s) { return s == 0.0f; }) &&
+               std::all_of(std::begin(unit->lines), std::end(unit->lines), [](float s) { return s == 0.0f; }) &&
+               unit->lowCutState[0] == 0.0f && unit->lowCutState[1] == 0.0f;
+    }
+};
+
+int firstNonZero(const std::vector<float>& out, int side) {
+    for (size_t i = 0; 2 * i < out.size(); ++i)
+        if (out[2 * i + size_t(side)] != 0.0f) return int(i);
+    return -1;
+}
+
+// The four combs' direct paths cancel (signs +, -, +, -), so the response
+// starts with comb 1's first echo through both allpasses.
+TEST(Reverb, ImpulseFirstMovesAtCombOne) {
+    ReverbFixture r({63, 128, 0, 128});
+    std::vector<float> bus(16 * kFrame, 0.0f);
+    bus[0] = 1.0f;
+    const std::vector<float> out = r.run(bus);
+    EXPECT_EQ(firstNonZero(out, 0), 1309);
+    EXPECT_EQ(firstNonZero(out, 1), 1327);
+    EXPECT_NEAR(out[2 * 1309], 0.958959f, 2e-6f);
+    EXPECT_NEAR(out[2 * 1327 + 1], 0.958959f, 2e-6f);
+}
+
+TEST(Reverb, SongParameters) {
+    ReverbFixture r({42, 112, 32, 63});
+    EXPECT_EQ(r.unit->damping, 0.875f);
+    EXPECT_EQ(r.unit->lowCut, 0.00390625f);
+    EXPECT_EQ(r.unit->inputGain, 0.4921875f);
+    EXPECT_NEAR(r.unit->combGain[0], std::pow(0.96638459, (64.0 / 43) * (64.0 / 43)), 1e-6);
+    ReverbFixture longTail({127, 128, 0, 128});
+    EXPECT_NEAR(longTail.unit->combGain[0], 0.991488f, 1e-6f);
+}
+
+// Brightness 0 freezes the combs: silent from the start. A low cut of 128
+// leaves y - y, zero up to the rounding of h + (y - h).
+TEST(Reverb, SettingsThatSilence) {
+    struct Case { std::array<float, 4> g; float tolerance; };
+    for (const Case& c : {Case{{63, 0, 0, 128}, 0.0f}, Case{{63, 128, 128, 128}, 1e-6f}}) {
+        ReverbFixture r(c.g);
+        std::vector<float> bus(24 * kFrame);
+        for (size_t i = 0; i < bus.size(); ++i) bus[i] = float(int(i * 7919 % 201) - 100) * 0.01f;
+        const std::vector<float> out = r.run(bus);
+        float peak = 0.0f;
+        for (float s : out) peak = std::max(peak, std::fabs(s));
+        EXPECT_LE(peak, c.tolerance);
+    }
+}
+
+// Once the tail decays into the subnormal range the frame's underflow clears
+// the whole reverb; until then it rings on.
+TEST(Reverb, DecayedTailClearsItself) {
+    ReverbFixture r({10, 128, 0, 128});
+    std::vector<float> frame(kFrame, 0.0f);
+    std::vector<float> out(2 * kFrame);
+    frame[0] = 1.0f;
+    r.unit->render(frame.data(), out.data(), kFrame);
+    frame[0] = 0.0f;
+    int frames = 1;
+    bool heard = false;
+    while (!r.cleared() && frames < 20000) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        r.unit->render(frame.data(), out.data(), kFrame);
+        heard = heard || std::any_of(out.begin(), out.end(), [](float s) { return std::fabs(s) > 1e-3f; });
+        ++frames;
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(r.cleared()) << "after " << frames << " frames";
+    EXPECT_GT(frames, 20);
+    // Cleared, it holds exact zeros and keeps its settings.
+    std::fill(out.begin(), out.end(), 0.0f);
+    r.unit->render(frame.data(), out.data(), kFrame);
+    EXPECT_EQ(firstNonZero(out, 0), -1);
+    EXPECT_EQ(r.unit->damping, 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,524 @@
+#include "tools/PatchFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "tools/Commands.h"
+
+namespace {
+
+enum class Kind { Number, Switch, Choice, ShaperA, ShaperB };
+
+struct Choice {
+    const char* name;
+    uint8_t value;
+};
+using Choices = std::vector<Choice>;
+
+const Choices kOscModes = {{"off", 0}, {"saw", 1}, {"pulse", 2}, {"sine", 3}, {"noise", 4}, {"fm", 5}};
+const Choices kFilterModes = {{"through", 0}, {"lowpass", 1}, {"bandpass", 2},
+                              {"highpass", 3}, {"notch", 4},  {"peak", 5}};
+const Choices kRoutings = {{"single", 0}, {"serial", 1}, {"parallel", 2}};
+const Choices kShaperModes = {{"off", 0},     {"overdrive", 1}, {"clip", 2},     {"bitcrush", 3}, {"samplerate", 4},
+                              {"lowpass", 5}, {"bandpass", 6},  {"highpass", 7}, {"notch", 8},    {"peak", 9}};
+const Choices kLfoShapes = {{"saw", 0}, {"triangle", 1}, {"square", 2}, {"sine", 3}, {"sample-and-hold", 4}};
+const Choices kPolarities = {{"positive", 0}, {"negative", 1}, {"bipolar", 2}};
+const Choices kEffectOrders = {{"shaper-first", 0}, {"chorus-first", 1}};
+const Choices kDetectors = {{"off", 0}, {"peak", 1}, {"rms", 2}};
+const Choices kStereo = {{"linked", 0}, {"per-side", 1}};
+
+struct Param {
+    int index;
+    std::string group;
+    std::string key;
+    uint8_t def;
+    Kind kind;
+    const Choices* choices;
+};
+
+struct Table {
+    std::vector<Param> params;
+    void add(int index, const std::string& group, const std::string& key, uint8_t def, Kind kind = Kind::Number,
+             const Choices* choices = nullptr) {
+        params.push_back({index, group, key, def, kind, choices});
+    }
+    void addShaper(int base, const std::string& group) {
+        add(base, group, "mode", 0, Kind::Choice, &kShaperModes);
+        add(base + 1, group, "drive", 32);
+        add(base + 2, group, "a", 0, Kind::ShaperA);
+        add(base + 3, group, "b", 0, Kind::ShaperB);
+    }
+    void addCompressor(int base, const std::string& group) {
+        add(base, group, "detector", 0, Kind::Choice, &kDetectors);
+        add(base + 1, group, "stereo", 0, Kind::Choice, &kStereo);
+        add(base + 2, group, "makeup", 0, Kind::Switch);
+        add(base + 3, group, "lookahead", 0);
+        add(base + 4, group, "threshold", 90);
+        add(base + 5, group, "ratio", 128);
+        add(base + 6, group, "attack", 16);
+        add(base + 7, group, "release", 64);
+        add(base + 8, group, "output", 64);
+    }
+};
+
+const Table& patchTable() {
+    static const Table table = [] {
+        Table t;
+        t.add(0, "voice", "pan", 64);
+        t.add(1, "voice", "transpose", 64);
+        for (int o = 0; o < 3; ++o) {
+            const std::string g = "osc" + std::to_string(o + 1);
+            const int b = 2 + 6 * o;
+            t.add(b, g, "mode", 0, Kind::Choice, &kOscModes);
+            t.add(b + 1, g, "ring", 0, Kind::Switch);
+            t.add(b + 2, g, "transpose", 64);
+            t.add(b + 3, g, "detune", 64);
+            t.add(b + 4, g, "color", 64);
+            t.add(b + 5, g, "level", 128);
+        }
+        for (int f = 0; f < 2; ++f) {
+            const std::string g = "filter" + std::to_string(f + 1);
+            t.add(20 + 3 * f, g, "mode", 0, Kind::Choice, &kFilterModes);
+            t.add(21 + 3 * f, g, "cutoff", 128);
+            t.add(22 + 3 * f, g, "resonance", 0);
+        }
+        t.add(26, "voice", "filter_routing", 0, Kind::Choice, &kRoutings);
+        t.add(27, "voice", "filter_balance", 64);
+        t.addShaper(28, "shaper");
+        for (int e = 0; e < 2; ++e) {
+            const std::string g = "env" + std::to_string(e + 1);
+            const int b = 32 + 6 * e;
+            t.add(b, g, "attack", 0);
+            t.add(b + 1, g, "decay", 64);
+            t.add(b + 2, g, "sustain", 128);
+            t.add(b + 3, g, "sustain_time", 64);
+            t.add(b + 4, g, "release", 32);
+            t.add(b + 5, g, "gain", 128);
+        }
+        for (int l = 0; l < 2; ++l) {
+            const std::string g = "lfo" + std::to_string(l + 1);
+            const int b = 44 + 7 * l;
+            t.add(b, g, "shape", 3, Kind::Choice, &kLfoShapes);
+            t.add(b + 1, g, "key_sync", 0, Kind::Switch);
+            t.add(b + 2, g, "one_shot", 0, Kind::Switch);
+            t.add(b + 3, g, "rate", 64);
+            t.add(b + 4, g, "start_phase", 0);
+            t.add(b + 5, g, "polarity", 2, Kind::Choice, &kPolarities);
+            t.add(b + 6, g, "amount", 128);
+        }
+        t.add(58, "voice", "osc_key_sync", 0, Kind::Switch);
+        t.add(59, "channel", "level", 128);
+        t.add(60, "channel", "reverb_send", 0);
+        t.add(61, "channel", "delay_send", 0);
+        t.add(62, "channel", "effect_order", 0, Kind::Choice, &kEffectOrders);
+        t.add(63, "bass", "boost", 0);
+        t.addShaper(64, "channel_shaper");
+        t.add(68, "chorus", "mix", 64);
+        t.add(69, "chorus", "feedback", 64);
+        t.add(70, "chorus", "delay_left", 32);
+        t.add(71, "chorus", "delay_right", 32);
+        t.add(72, "chorus", "rate", 48);
+        t.add(73, "chorus", "depth", 8);
+        t.add(74, "chorus", "stereo_phase", 96);
+        t.addCompressor(75, "compressor");
+        return t;
+    }();
+    return table;
+}
+
+const Table& globalTable() {
+    static const Table table = [] {
+        Table t;
+        t.add(0, "reverb", "time", 42);
+        t.add(1, "reverb", "brightness", 112);
+        t.add(2, "reverb", "low_cut", 32);
+        t.add(3, "reverb", "level", 63);
+        t.add(4, "delay", "mix", 64);
+        t.add(5, "delay", "feedback", 64);
+        t.add(6, "delay", "time_left", 62);
+        t.add(7, "delay", "time_right", 66);
+        t.add(8, "delay", "lfo_rate", 0);
+        t.add(9, "delay", "lfo_depth", 0);
+        t.add(10, "delay", "stereo_phase", 64);
+        t.add(11, "master", "low_cut", 0);
+        t.add(12, "master", "high_cut", 127);
+        t.addCompressor(13, "master_compressor");
+        return t;
+    }();
+    return table;
+}
+
+// The shaper's two values go by names that depend on its mode.
+struct ShaperNames {
+    const char* a;
+    const char* b;
+    uint8_t defA;
+    uint8_t defB;
+};
+ShaperNames shaperNames(uint8_t mode) {
+    switch (mode) {
+        case 1:
+        case 2: return {"level", "bias", 128, 64};
+        case 3: return {"step", "mask", 0, 0};
+        case 4: return {"rate", nullptr, 64, 0};
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9: return {"cutoff", "resonance", 64, 0};
+        default: return {nullptr, nullptr, 0, 0};
+    }
+}
+const std::set<std::string> kShaperAAliases = {"level", "step", "rate", "cutoff"};
+const std::set<std::string> kShaperBAliases = {"bias", "mask", "resonance"};
+
+const char* const kSourceNames[] = {"velocity", "cc1", "cc2", "cc3",  "cc4",  "cc5", "cc6",
+                                    "cc7",      "env1", "env2", "lfo1", "lfo2", "key"};
+constexpr int kSourceNameCount = 13;
+
+class Context {
+public:
+    explicit Context(std::string name) : name_(std::move(name)) {}
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& key, const std::string& problem) const {
+        throw ToolError(name_ + ", line " + std::to_string(where.begin.line) + ", key " + key + ": " + problem);
+    }
+    const std::string& name() const { return name_; }
+
+    uint8_t byteValue(const toml::node& node, const std::string& key) const {
+        if (auto v = node.as_integer()) {
+            const int64_t x = v->get();
+            if (x < 0 || x > 255) fail(node.source(), key, std::to_string(x) + " is out of range (0 to 255)");
+            return uint8_t(x);
+        }
+        if (node.is_floating_point()) fail(node.source(), key, "must be a whole number 0 to 255");
+        fail(node.source(), key, "must be a number 0 to 255");
+    }
+
+    uint8_t paramValue(const Param& p, const toml::node& node, const std::string& key) const {
+        if (p.kind == Kind::Switch) {
+            if (auto b = node.as_boolean()) return b->get() ? 1 : 0;
+            if (!node.is_integer()) fail(node.source(), key, "must be true or false");
+        }
+        if (p.kind == Kind::Choice) {
+            if (auto s = node.as_string()) {
+                for (const Choice& c : *p.choices)
+                    if (s->get() == c.name) return c.value;
+                std::string list;
+                for (const Choice& c : *p.choices) list += std::string(list.empty() ? "" : ", ") + "\"" + c.name + "\"";
+                fail(node.source(), key, "unknown name \"" + s->get() + "\" (one of " + list + ")");
+            }
+        }
+        return byteValue(node, key);
+    }
+
+private:
+    std::string name_;
+};
+
+// Reads one group table of a patch or of the globals into bytes.
+void readGroup(const Context& ctx, const Table& table, const std::string& group, const toml::table& t,
+               const std::string& keyPrefix, uint8_t* bytes, int indexBase) {
+    std::optional<uint8_t> shaperMode;
+    for (const Param& p : table.params)
+        if (p.group == group && p.key == "mode" && p.choices == &kShaperModes) {
+            const toml::node* node = t.get("mode");
+            shaperMode = node ? ctx.paramValue(p, *node, keyPrefix + "mode") : p.def;
+        }
+    std::set<int> seen;
+    for (auto&& [k, node] : t) {
+        const std::string key(k.str());
+        const std::string full = keyPrefix + key;
+        const Param* found = nullptr;
+        for (const Param& p : table.params) {
+            if (p.group != group) continue;
+            if (p.key == key) found = &p;
+            if (shaperMode && p.kind == Kind::ShaperA && kShaperAAliases.count(key)) found = &p;
+            if (shaperMode && p.kind == Kind::ShaperB && kShaperBAliases.count(key)) found = &p;
+            if (found) break;
+        }
+        if (!found) ctx.fail(k.source(), full, "unknown parameter in [" + group + "] (see docs/patches.md)");
+        if (shaperMode && (found->kind == Kind::ShaperA || found->kind == Kind::ShaperB) && key != "a" && key != "b") {
+            const ShaperNames names = shaperNames(*shaperMode);
+            const char* expected = found->kind == Kind::ShaperA ? names.a : names.b;
+            if (!expected || key != expected) {
+                std::string hint = names.a ? std::string("; its values are ") + names.a + (names.b ? std::string(" and ") + names.b : "")
+                                           : std::string("; use a and b");
+                ctx.fail(k.source(), full, "does not apply to shaper mode " + std::to_string(*shaperMode) + hint);
+            }
+        }
+        if (!seen.insert(found->index).second)
+            ctx.fail(k.source(), full, "given twice (a and a mode's name are the same value)");
+        bytes[found->index - indexBase] = ctx.paramValue(*found, node, full);
+    }
+}
+
+void applyDefaults(const Table& table, uint8_t* bytes, int indexBase) {
+    for (const Param& p : table.params) bytes[p.index - indexBase] = p.def;
+}
+
+// Shaper value defaults follow the mode; applied where the file leaves them out.
+void applyShaperDefaults(const toml::table* group, uint8_t* bytes, int modeIndex) {
+    const ShaperNames names = shaperNames(bytes[modeIndex]);
+    auto given = [group](const std::set<std::string>& aliases, const char* generic) {
+        if (!group) return false;
+        if (group->contains(generic)) return true;
+        for (const std::string& a : aliases)
+            if (group->contains(a)) return true;
+        return false;
+    };
+    if (!given(kShaperAAliases, "a")) bytes[modeIndex + 2] = names.defA;
+    if (!given(kShaperBAliases, "b")) bytes[modeIndex + 3] = names.defB;
+}
+
+std::optional<int> destinationIndex(const std::string& name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    const std::string group = name.substr(0, dot), key = name.substr(dot + 1);
+    for (const Param& p : patchTable().params) {
+        if (p.group != group) continue;
+        if (p.key == key) return p.index;
+        if (p.kind == Kind::ShaperA && kShaperAAliases.count(key)) return p.index;
+        if (p.kind == Kind::ShaperB && kShaperBAliases.count(key)) return p.index;
+    }
+    return std::nullopt;
+}
+
+RouteData readRoute(const Context& ctx, const toml::table& t, const std::string& prefix) {
+    RouteData r;
+    bool hasSource = false, hasDestination = false;
+    for (auto&& [k, node] : t) {
+        const std::string key(k.str()), full = prefix + key;
+        if (key == "source") {
+            hasSource = true;
+            if (auto s = node.as_string()) {
+                int found = -1;
+                for (int i = 0; i < kSourceNameCount; ++i)
+                    if (s->get() == kSourceNames[i]) found = i;
+                if (found < 0)
+                    ctx.fail(node.source(), full, "unknown source \"" + s->get() +
+                                                      "\" (velocity, cc1 to cc7, env1, env2, lfo1, lfo2, key)");
+                r.source = uint8_t(found);
+            } else {
+                r.source = ctx.byteValue(node, full);
+            }
+        } else if (key == "destination") {
+            hasDestination = true;
+            if (auto s = node.as_string()) {
+                const std::optional<int> index = destinationIndex(s->get());
+                if (!index) ctx.fail(node.source(), full, "unknown destination \"" + s->get() + "\" (a \"group.key\" of docs/patches.md)");
+                r.destination = uint8_t(*index);
+            } else {
+                r.destination = ctx.byteValue(node, full);
+            }
+        } else if (key == "amount") {
+            r.amount = ctx.byteValue(node, full);
+        } else {
+            ctx.fail(k.source(), full, "unknown key in a route (source, destination, amount)");
+        }
+    }
+    if (!hasSource) ctx.fail(t.source(), prefix + "source", "missing");
+    if (!hasDestination) ctx.fail(t.source(), prefix + "destination", "missing");
+    return r;
+}
+
+std::set<std::string> groupsOf(const Table& table) {
+    std::set<std::string> g;
+    for (const Param& p : table.params) g.insert(p.group);
+    return g;
+}
+
+}  // namespace
+
+PatchData defaultPatch() {
+    PatchData p;
+    applyDefaults(patchTable(), p.params.data(), 0);
+    applyShaperDefaults(nullptr, p.params.data(), 28);
+    applyShaperDefaults(nullptr, p.params.data(), 64);
+    return p;
+}
+
+std::array<uint8_t, kGlobalParams> defaultGlobals() {
+    std::array<uint8_t, kGlobalParams> g{};
+    applyDefaults(globalTable(), g.data(), 0);
+    return g;
+}
+
+std::vector<PatchData> parsePatchText(const std::string& text, const std::string& name) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw ToolError(name + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    }
+    const Context ctx(name);
+    const std::set<std::string> groups = groupsOf(patchTable());
+    for (auto&& [k, node] : root)
+        if (k.str() != "patch") ctx.fail(k.source(), std::string(k.str()), "unknown key (patches are [[patch]] tables)");
+    const toml::array* list = root["patch"].as_array();
+    if (!root.contains("patch")) return {};
+    if (!list) ctx.fail(root.get("patch")->source(), "patch", "must be an array of tables ([[patch]])");
+
+    std::map<int, PatchData> byProgram;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const toml::table* t = (*list)[i].as_table();
+        if (!t) ctx.fail((*list)[i].source(), "patch", "must be a table");
+        PatchData patch = defaultPatch();
+        const toml::node* programNode = t->get("program");
+        if (!programNode) ctx.fail(t->source(), "patch.program", "missing");
+        const uint8_t program = ctx.byteValue(*programNode, "patch.program");
+        if (program > 127) ctx.fail(programNode->source(), "patch.program", "must be 0 to 127");
+        patch.program = program;
+        const std::string prefix = "patch[program " + std::to_string(program) + "].";
+        if (byProgram.count(program)) ctx.fail(programNode->source(), "patch.program", "program " + std::to_string(program) + " given twice");
+        for (auto&& [k, node] : *t) {
+            const std::string key(k.str());
+            if (key == "program" || key == "name") continue;
+            if (key == "polyphony") {
+                patch.polyphony = ctx.byteValue(node, prefix + key);
+                if (patch.polyphony == 0) ctx.fail(node.source(), prefix + key, "must be 1 or more");
+            } else if (key == "route") {
+                const toml::array* routes = node.as_array();
+                if (!routes) ctx.fail(node.source(), prefix + key, "must be an array of tables ([[patch.route]])");
+                if (routes->size() > 255) ctx.fail(node.source(), prefix + key, "more than 255 routes");
+                for (size_t r = 0; r < routes->size(); ++r) {
+                    const toml::table* rt = (*routes)[r].as_table();
+                    if (!rt) ctx.fail((*routes)[r].source(), prefix + key, "must be a table");
+                    patch.routes.push_back(readRoute(ctx, *rt, prefix + "route[" + std::to_string(r) + "]."));
+                }
+            } else if (groups.count(key)) {
+                const toml::table* group = node.as_table();
+                if (!group) ctx.fail(node.source(), prefix + key, "must be a table ([patch." + key + "])");
+                readGroup(ctx, patchTable(), key, *group, prefix + key + ".", patch.params.data(), 0);
+            } else {
+                ctx.fail(k.source(), prefix + key, "unknown key or group (see docs/patches.md)");
+            }
+        }
+        applyShaperDefaults(t->get_as<toml::table>("shaper"), patch.params.data(), 28);
+        applyShaperDefaults(t->get_as<toml::table>("channel_shaper"), patch.params.data(), 64);
+        byProgram.emplace(program, std::move(patch));
+    }
+    std::vector<PatchData> out;
+    for (auto& [program, patch] : byProgram) {
+        if (program != int(out.size()))
+            throw ToolError(name + ": programs must run 0, 1, 2, ... without gaps; program " +
+                            std::to_string(out.size()) + " is missing");
+        out.push_back(std::move(patch));
+    }
+    return out;
+}
+
+std::vector<PatchData> readPatchFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError(path + ": cannot open");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parsePatchText(text.str(), path);
+}
+
+std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const std::string& name,
+                                               const std::vector<std::string>& songKeys) {
+    const Context ctx(name);
+    std::array<uint8_t, kGlobalParams> g = defaultGlobals();
+    const std::set<std::string> groups = groupsOf(globalTable());
+    for (auto&& [k, node] : song) {
+        const std::string key(k.str());
+        bool songKey = false;
+        for (const std::string& s : songKeys) songKey = songKey || s == key;
+        if (songKey) continue;
+        if (!groups.count(key)) ctx.fail(k.source(), key, "unknown key or group (see docs/patches.md)");
+        const toml::table* group = node.as_table();
+        if (!group) ctx.fail(node.source(), key, "must be a table ([" + key + "])");
+        readGroup(ctx, globalTable(), key, *group, key + ".", g.data(), 0);
+    }
+    return g;
+}
+
+std::string tomlQuote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string valueText(const Param& p, uint8_t v) {
+    if (p.kind == Kind::Switch && v <= 1) return v ? "true" : "false";
+    if (p.kind == Kind::Choice)
+        for (const Choice& c : *p.choices)
+            if (c.value == v) return tomlQuote(c.name);
+    return std::to_string(v);
+}
+
+// Writes the groups of a table in order, each with the values that differ
+// from their defaults; header(group) gives the table header line.
+void writeGroups(std::ostringstream& out, const Table& table, const uint8_t* bytes, const uint8_t* defaults,
+                 const std::string& headerPrefix) {
+    std::vector<std::string> order;
+    for (const Param& p : table.params)
+        if (std::find(order.begin(), order.end(), p.group) == order.end()) order.push_back(p.group);
+    for (const std::string& group : order) {
+        std::string lines;
+        uint8_t shaperMode = 0;
+        for (const Param& p : table.params) {
+            if (p.group != group) continue;
+            const uint8_t v = bytes[p.index];
+            if (p.choices == &kShaperModes) shaperMode = v;
+            uint8_t def = defaults[p.index];
+            std::string key = p.key;
+            if (p.kind == Kind::ShaperA || p.kind == Kind::ShaperB) {
+                const ShaperNames names = shaperNames(shaperMode);
+                def = p.kind == Kind::ShaperA ? names.defA : names.defB;
+                const char* named = p.kind == Kind::ShaperA ? names.a : names.b;
+                if (named) key = named;
+            }
+            if (v == def) continue;
+            lines += key + " = " + valueText(p, v) + "\n";
+        }
+        if (!lines.empty()) out << "\n[" << headerPrefix << group << "]\n" << lines;
+    }
+}
+
+}  // namespace
+
+std::string writePatchText(const std::vector<PatchData>& patches) {
+    std::ostringstream out;
+    out << "# Patches: one [[patch]] per program; names and ranges in docs/patches.md.\n"
+           "# Parameters left out take their defaults.\n";
+    const PatchData defaults = defaultPatch();
+    for (const PatchData& p : patches) {
+        out << "\n[[patch]]\nprogram = " << p.program << "\npolyphony = " << int(p.polyphony) << "\n";
+        writeGroups(out, patchTable(), p.params.data(), defaults.params.data(), "patch.");
+        for (const RouteData& r : p.routes) {
+            out << "\n[[patch.route]]\nsource = "
+                << (r.source < kSourceNameCount ? tomlQuote(kSourceNames[r.source]) : std::to_string(r.source));
+            std::string destination = std::to_string(r.destination);
+            for (const Param& q : patchTable().params)
+                if (q.index == r.destination) destination = tomlQuote(q.group + "." + q.key);
+            out << "\ndestination = " << destination << "\namount = " << int(r.amount) << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals) {
+    std::ostringstream out;
+    const std::array<uint8_t, kGlobalParams> defaults = defaultGlobals();
+    writeGroups(out, globalTable(), globals.data(), defaults.data(), "");
+    return out.str();
+}

@@ -1,0 +1,535 @@
+#include "tools/SongPack.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "player/ImageCheck.h"
+#include "tools/Commands.h"
+
+namespace {
+
+constexpr uint32_t kMaxDelta = (1u << 24) - 1;
+constexpr size_t kStreamBytes = 4096;
+constexpr uint32_t kDefaultTempo = 500000;
+constexpr uint8_t kTimeSignatureClocks = 24;  // MIDI clocks per metronome click; not kept in the image
+constexpr uint16_t kMaxDivision = 0x7FFF;
+
+const char* const kArrayNames[kArraysPerChannel] = {"note",         "program change", "pitch bend",
+                                                    "controller 1", "controller 2",   "controller 3",
+                                                    "controller 4", "controller 5",   "controller 6",
+                                                    "controller 7"};
+
+// Rank of an array in the sequencer's order on one tick: programs,
+// controllers 1 to 7, bend, notes.
+int tickRank(int kind) {
+    if (kind == kPrograms) return 0;
+    if (kind >= kController1) return 1 + kind - kController1;
+    if (kind == kBends) return 8;
+    return 9;
+}
+
+std::string where(int channel, int kind, uint32_t tick) {
+    return "channel " + std::to_string(channel) + " " + kArrayNames[kind] + " at tick " + std::to_string(tick);
+}
+
+// Largest event stream any tick writes, as the sequencer writes them: one
+// event of each single-event array per stream, every note of the tick in the
+// first, a status byte only when it changes, and the closing byte.
+void checkStreams(const SongSource& song) {
+    std::map<uint32_t, std::array<std::array<uint32_t, kArraysPerChannel>, kTrackChannels>> perTick;
+    for (int c = 0; c < kTrackChannels; ++c)
+        for (int k = 0; k < kArraysPerChannel; ++k)
+            for (const ImageEvent& e : song.events[c][k]) ++perTick[e.tick][c][k];
+    for (const auto& [tick, counts] : perTick) {
+        uint32_t streams = 1;
+        for (int c = 0; c < kTrackChannels; ++c)
+            for (int k = 1; k < kArraysPerChannel; ++k) streams = std::max(streams, counts[c][k]);
+        for (uint32_t s = 0; s < streams; ++s) {
+            size_t bytes = 1;  // the closing byte
+            int last = -1;
+            for (int c = 0; c < kTrackChannels; ++c) {
+                auto put = [&](int status, uint32_t events, int dataBytes) {
+                    if (events == 0) return;
+                    if (status != last) ++bytes;
+                    last = status;
+                    bytes += size_t(events) * size_t(dataBytes);
+                };
+                if (counts[c][kPrograms] > s) put(0xC0 + c, 1, 1);
+                for (int k = kController1; k < kArraysPerChannel; ++k)
+                    if (counts[c][k] > s) put(0xB0 + c, 1, 2);
+                if (counts[c][kBends] > s) put(0xE0 + c, 1, 2);
+                if (s == 0) put(0x90 + c, counts[c][kNotes], 2);
+            }
+            if (bytes > kStreamBytes)
+                throw ToolError("tick " + std::to_string(tick) + " needs an event stream of " + std::to_string(bytes) +
+                                " bytes; the player's stream holds " + std::to_string(kStreamBytes));
+        }
+    }
+}
+
+size_t textBlockSize(const std::vector<std::string>& texts) {
+    size_t size = 4 + 4 * texts.size();
+    for (const std::string& t : texts) size += t.size() + 1;
+    return size;
+}
+
+PatchBytes toPatchBytes(const PatchData& p) {
+    PatchBytes b;
+    std::copy(p.params.begin(), p.params.begin() + kVoiceParams, b.voice.begin());
+    std::copy(p.params.begin() + kVoiceParams, p.params.end(), b.channel.begin());
+    b.polyphony = p.polyphony;
+    for (const RouteData& r : p.routes) b.routes.push_back({r.source, r.amount, r.destination});
+    return b;
+}
+
+std::vector<uint8_t> bankOf(const std::vector<PatchData>& patches) {
+    if (patches.empty()) return {};
+    std::vector<PatchBytes> bytes;
+    for (const PatchData& p : patches) bytes.push_back(toPatchBytes(p));
+    return buildPatchBank(bytes);
+}
+
+// A bounds-checked walk over an image from outside.
+class ImageReader {
+public:
+    ImageReader(const std::vector<uint8_t>& b, const std::string& name) : b_(b), name_(name) {}
+    [[noreturn]] void fail(size_t at, const std::string& problem) const {
+        throw ToolError(name_ + ", byte " + std::to_string(at) + ": " + problem);
+    }
+    [[noreturn]] void refuse(const std::string& problem) const {
+        throw ToolError(name_ + ": cannot unpack: " + problem);
+    }
+    size_t pos = 0;
+    const uint8_t* take(size_t n, const char* what) {
+        if (n > b_.size() - pos) fail(pos, std::string("truncated ") + what);
+        const uint8_t* p = b_.data() + pos;
+        pos += n;
+        return p;
+    }
+    uint32_t u32(const char* what) { return readLe32(take(4, what)); }
+
+private:
+    const std::vector<uint8_t>& b_;
+    const std::string& name_;
+};
+
+uint32_t delta24(const uint8_t* planes, size_t n, size_t i) {
+    return uint32_t(planes[i]) | uint32_t(planes[n + i]) << 8 | uint32_t(planes[2 * n + i]) << 16;
+}
+
+uint32_t lastEventTick(const SongSource& song) {
+    uint32_t last = 0;
+    for (const TempoRecord& r : song.tempo) last = std::max(last, r.tick);
+    for (const auto& channel : song.events)
+        for (const auto& list : channel)
+            for (const ImageEvent& e : list) last = std::max(last, e.tick);
+    return last;
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildImage(const SongSource& song) {
+    if (song.ticksPerQuarter == 0) throw ToolError("a time division of 0 ticks per quarter note");
+    for (int c = 0; c < kTrackChannels; ++c) {
+        if (!song.events[c][kNotes].empty()) continue;
+        for (int k = 1; k < kArraysPerChannel; ++k)
+            if (!song.events[c][k].empty())
+                throw ToolError(where(c, k, song.events[c][k].front().tick) +
+                                ": channel " + std::to_string(c) +
+                                " has no notes, and the image stores a channel's other events only with its notes");
+    }
+    for (int c = 0; c < kTrackChannels; ++c) {
+        for (int k = 0; k < kArraysPerChannel; ++k) {
+            uint32_t previous = 0;
+            for (const ImageEvent& e : song.events[c][k]) {
+                if (e.tick - previous > kMaxDelta)
+                    throw ToolError(where(c, k, e.tick) + ": " + std::to_string(e.tick - previous) +
+                                    " ticks after the previous one; the image holds at most 2^24 - 1");
+                previous = e.tick;
+            }
+        }
+        if (!song.events[c][kNotes].empty() && song.patches.empty())
+            throw ToolError("channel " + std::to_string(c) + " plays notes but patches.toml holds no program");
+        for (const ImageEvent& e : song.events[c][kPrograms])
+            if (e.value >= song.patches.size())
+                throw ToolError(where(c, kPrograms, e.tick) + ": program " + std::to_string(e.value) +
+                                " is not in patches.toml (it holds programs 0 to " +
+                                std::to_string(song.patches.size() - 1) + ")");
+    }
+    uint32_t previous = 0;
+    for (const TempoRecord& r : song.tempo) {
+        if (r.tick - previous > kMaxDelta)
+            throw ToolError("tempo at tick " + std::to_string(r.tick) + ": more than 2^24 - 1 ticks after the previous one");
+        previous = r.tick;
+    }
+    if (song.texts.size() > kMaxTexts)
+        throw ToolError(std::to_string(song.texts.size()) + " texts; the singer reads at most " + std::to_string(kMaxTexts));
+    if (!song.texts.empty() && textBlockSize(song.texts) > kMaxTextBlock)
+        throw ToolError("the texts need a text block of " + std::to_string(textBlockSize(song.texts)) +
+                        " bytes; the image holds at most " + std::to_string(kMaxTextBlock));
+    for (size_t i = 0; i < song.texts.size(); ++i)
+        if (song.texts[i].find('\0') != std::string::npos)
+            throw ToolError("text " + std::to_string(i) + " holds a zero byte");
+    checkStreams(song);
+
+    ImageWriter w;
+    w.ticksPerQuarter = song.ticksPerQuarter;
+    w.endTick = song.endTick;
+    w.tempo = song.tempo;
+    for (int c = 0; c < kTrackChannels; ++c)
+        for (int k = 0; k < kArraysPerChannel; ++k) w.events[c][k] = song.events[c][k];
+    w.globalBlock.assign(song.globals.begin(), song.globals.end());
+    w.patchBank = bankOf(song.patches);
+    w.texts = song.texts;
+    std::vector<uint8_t> image;
+    try {
+        image = w.write();
+    } catch (const std::invalid_argument& e) {
+        throw ToolError(e.what());
+    }
+    const ImageCheck check = checkSongImage(image.data(), image.size());
+    if (!check.ok) throw ToolError("the image would not pass the loader's check: " + check.message());
+    return image;
+}
+
+void songFromMidi(const MidiFile& midi, SongSource& song, std::vector<std::string>& warnings) {
+    song.ticksPerQuarter = midi.division;
+    struct Item {
+        uint32_t tick;
+        const MidiEvent* event;
+    };
+    std::vector<Item> items;
+    for (const MidiTrack& t : midi.tracks)
+        for (const MidiEvent& e : t.events) items.push_back({e.tick, &e});
+    // Tracks in file order, then events in track order on each tick.
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.tick < b.tick; });
+
+    uint32_t skipped = midi.skippedSysex;
+    uint32_t misordered = 0;
+    std::string firstMisordered;
+    int lastRank[kTrackChannels];
+    uint32_t rankTick[kTrackChannels];
+    std::fill(lastRank, lastRank + kTrackChannels, -1);
+    std::fill(rankTick, rankTick + kTrackChannels, 0u);
+    TempoRecord inForce;
+    inForce.microsPerQuarter = kDefaultTempo;
+    bool recordOpen = false;
+    auto closeRecord = [&] {
+        if (recordOpen) song.tempo.push_back(inForce);
+        recordOpen = false;
+    };
+    for (const Item& item : items) {
+        const MidiEvent& e = *item.event;
+        if (recordOpen && inForce.tick != item.tick) closeRecord();
+        if (e.status == kMidiMeta) {
+            if (e.metaType == kMetaTempo && e.meta.size() == 3) {
+                inForce.microsPerQuarter = uint32_t(e.meta[0]) << 16 | uint32_t(e.meta[1]) << 8 | e.meta[2];
+            } else if (e.metaType == kMetaTimeSignature && e.meta.size() == 4 && e.meta[1] < 8) {
+                inForce.numerator = e.meta[0];
+                inForce.denominator = uint8_t(1u << e.meta[1]);
+                inForce.extra = e.meta[3];
+            } else {
+                ++skipped;
+                continue;
+            }
+            inForce.tick = item.tick;
+            recordOpen = true;
+            continue;
+        }
+        const int c = e.status & 0x0F;
+        int kind = -1;
+        ImageEvent ev{item.tick, e.data[0], e.data[1]};
+        switch (e.status >> 4) {
+            case 0x8: kind = kNotes; ev.value2 = 0; break;
+            case 0x9: kind = kNotes; break;
+            case 0xB:
+                if (e.data[0] >= 1 && e.data[0] <= 7) {
+                    kind = kController1 + e.data[0] - 1;
+                    ev.value = e.data[1];
+                }
+                break;
+            case 0xC: kind = kPrograms; break;
+            case 0xE: kind = kBends; break;
+            default: break;
+        }
+        if (kind < 0) {
+            ++skipped;
+            continue;
+        }
+        const int rank = tickRank(kind);
+        if (rankTick[c] != item.tick) lastRank[c] = -1;
+        if (rank < lastRank[c] && misordered++ == 0) firstMisordered = where(c, kind, item.tick);
+        lastRank[c] = std::max(lastRank[c], rank);
+        rankTick[c] = item.tick;
+        song.events[c][kind].push_back(ev);
+    }
+    closeRecord();
+    if (skipped > 0)
+        warnings.push_back("skipped " + std::to_string(skipped) +
+                           " MIDI events the image does not hold (other controllers, pressure, system and other meta events)");
+    if (misordered > 0)
+        warnings.push_back(std::to_string(misordered) + " events come before others of their channel on the same tick " +
+                           "that the player sends first (program, controllers 1 to 7, bend, notes); first: " +
+                           firstMisordered);
+}
+
+MidiFile midiFromSong(const SongSource& song) {
+    MidiFile midi;
+    midi.format = 1;
+    midi.division = uint16_t(song.ticksPerQuarter);
+    MidiTrack tempo;
+    for (const TempoRecord& r : song.tempo) {
+        MidiEvent t;
+        t.tick = r.tick;
+        t.status = kMidiMeta;
+        t.metaType = kMetaTempo;
+        t.meta = {uint8_t(r.microsPerQuarter >> 16), uint8_t(r.microsPerQuarter >> 8), uint8_t(r.microsPerQuarter)};
+        tempo.events.push_back(t);
+        MidiEvent s = t;
+        s.metaType = kMetaTimeSignature;
+        uint8_t log2 = 0;
+        while ((1u << log2) < r.denominator) ++log2;
+        s.meta = {r.numerator, log2, kTimeSignatureClocks, r.extra};
+        tempo.events.push_back(s);
+    }
+    midi.tracks.push_back(std::move(tempo));
+    for (int c = 0; c < kTrackChannels; ++c) {
+        if (song.events[c][kNotes].empty()) continue;
+        struct Item {
+            uint32_t tick;
+            int rank;
+            MidiEvent event;
+        };
+        std::vector<Item> items;
+        for (int k = 0; k < kArraysPerChannel; ++k) {
+            for (const ImageEvent& e : song.events[c][k]) {
+                MidiEvent m;
+                m.tick = e.tick;
+                if (k == kNotes) {
+                    const bool off = e.value2 == 0;
+                    m.status = uint8_t((off ? 0x80 : 0x90) + c);
+                    m.data[0] = e.value;
+                    m.data[1] = off ? 64 : e.value2;
+                } else if (k == kPrograms) {
+                    m.status = uint8_t(0xC0 + c);
+                    m.data[0] = e.value;
+                } else if (k == kBends) {
+                    m.status = uint8_t(0xE0 + c);
+                    m.data[0] = e.value;
+                    m.data[1] = e.value2;
+                } else {
+                    m.status = uint8_t(0xB0 + c);
+                    m.data[0] = uint8_t(k - kController1 + 1);
+                    m.data[1] = e.value;
+                }
+                items.push_back({e.tick, tickRank(k), m});
+            }
+        }
+        std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+            return a.tick != b.tick ? a.tick < b.tick : a.rank < b.rank;
+        });
+        MidiTrack track;
+        for (Item& i : items) track.events.push_back(std::move(i.event));
+        midi.tracks.push_back(std::move(track));
+    }
+    return midi;
+}
+
+SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings) {
+    toml::table root;
+    try {
+        root = toml::parse_file(songPath);
+    } catch (const toml::parse_error& e) {
+        throw ToolError(songPath + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    }
+    auto fail = [&](const toml::node& node, const std::string& key, const std::string& problem) -> void {
+        throw ToolError(songPath + ", line " + std::to_string(node.source().begin.line) + ", key " + key + ": " + problem);
+    };
+    auto text = [&](const char* key) {
+        const toml::node* n = root.get(key);
+        if (!n) throw ToolError(songPath + ": key " + std::string(key) + " is missing");
+        if (!n->is_string()) fail(*n, key, "must be a string (a path relative to this file)");
+        return n->as_string()->get();
+    };
+    auto number = [&](const char* key, int64_t max) -> std::optional<uint32_t> {
+        const toml::node* n = root.get(key);
+        if (!n) return std::nullopt;
+        const auto v = n->as_integer();
+        if (!v || v->get() < 0 || v->get() > max) fail(*n, key, "must be a whole number 0 to " + std::to_string(max));
+        return uint32_t(v->get());
+    };
+    SongSource song;
+    const std::filesystem::path dir = std::filesystem::path(songPath).parent_path();
+    const std::string midiPath = (dir / text("midi")).string();
+    const std::string patchPath = (dir / text("patches")).string();
+    song.lengthMs = number("length_ms", 0xFFFFFFFFll).value_or(0);
+    song.endTick = number("end_tick", 0xFFFFFFFFll);
+    if (const toml::node* n = root.get("texts")) {
+        const toml::array* list = n->as_array();
+        if (!list) fail(*n, "texts", "must be a list of strings");
+        for (size_t i = 0; i < list->size(); ++i) {
+            const auto s = (*list)[i].as_string();
+            if (!s) fail((*list)[i], "texts", "entry " + std::to_string(i) + " must be a string");
+            song.texts.push_back(s->get());
+        }
+    }
+    song.globals = readGlobals(root, songPath, {"midi", "patches", "length_ms", "end_tick", "texts"});
+    song.patches = readPatchFile(patchPath);
+    songFromMidi(readMidiFile(midiPath), song, warnings);
+    return song;
+}
+
+std::string writeSongText(const SongSource& song, const std::string& midiName, const std::string& patchesName) {
+    std::ostringstream out;
+    out << "# A Tunepack song: `tunepack pack` builds its image; names in docs/patches.md.\n"
+        << "midi = " << tomlQuote(midiName) << "\npatches = " << tomlQuote(patchesName)
+        << "\nlength_ms = " << song.lengthMs << "\n";
+    if (song.endTick) out << "end_tick = " << *song.endTick << "\n";
+    out << "texts = [";
+    for (size_t i = 0; i < song.texts.size(); ++i) out << (i ? ",\n  " : "\n  ") << tomlQuote(song.texts[i]);
+    out << (song.texts.empty() ? "]\n" : ",\n]\n");
+    out << writeGlobalsText(song.globals);
+    return out.str();
+}
+
+uint64_t songEventMs(const SongSource& song) {
+    const uint64_t last = lastEventTick(song);
+    double micros = 0.0, tempo = kDefaultTempo;
+    uint64_t at = 0;
+    for (const TempoRecord& r : song.tempo) {
+        const uint64_t upTo = std::min<uint64_t>(r.tick, last);
+        if (upTo > at) micros += double(upTo - at) * tempo / song.ticksPerQuarter;
+        at = std::max(at, upTo);
+        tempo = r.microsPerQuarter;
+    }
+    if (last > at) micros += double(last - at) * tempo / song.ticksPerQuarter;
+    return uint64_t(micros / 1000.0);
+}
+
+SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& name) {
+    const ImageCheck check = checkSongImage(image.data(), image.size());
+    if (!check.ok) throw ToolError(name + ": " + check.message());
+    ImageReader r(image, name);
+    SongSource song;
+    song.ticksPerQuarter = r.u32("header");
+    if (song.ticksPerQuarter == 0 || song.ticksPerQuarter > kMaxDivision)
+        r.refuse(std::to_string(song.ticksPerQuarter) + " ticks per quarter note; a MIDI file holds 1 to 32767");
+    const uint32_t endTick = r.u32("header");
+    const uint32_t tempoCount = r.u32("header");
+    const size_t tempoStart = r.pos;
+    if (tempoCount > (image.size() - r.pos) / 10) r.fail(tempoStart, "tempo track runs past the end of the image");
+    const uint8_t* t = r.take(10 * size_t(tempoCount), "tempo track");
+    uint32_t tick = 0;
+    for (uint32_t i = 0; i < tempoCount; ++i) {
+        const uint32_t delta = delta24(t, tempoCount, i);
+        if (i > 0 && delta == 0)
+            r.refuse("two tempo records on tick " + std::to_string(tick) + "; a MIDI file's tempo track gives one per tick");
+        tick += delta;
+        TempoRecord rec;
+        rec.tick = tick;
+        rec.microsPerQuarter = readLe32(t + 3 * tempoCount + 4 * i);
+        rec.numerator = t[7 * tempoCount + i];
+        rec.denominator = t[8 * tempoCount + i];
+        rec.extra = t[9 * tempoCount + i];
+        if (rec.microsPerQuarter > 0xFFFFFF)
+            r.refuse("tempo " + std::to_string(rec.microsPerQuarter) + " at tick " + std::to_string(tick) +
+                     " is beyond the 24 bits of a MIDI tempo");
+        if (rec.denominator == 0 || (rec.denominator & (rec.denominator - 1)) != 0 || rec.denominator > 128)
+            r.refuse("time signature denominator " + std::to_string(rec.denominator) + " at tick " + std::to_string(tick) +
+                     " is not a power of two a MIDI file can hold");
+        song.tempo.push_back(rec);
+    }
+    for (int c = 0; c < kTrackChannels; ++c) {
+        const uint32_t notes = r.u32("channel block");
+        if (notes == 0) continue;
+        for (int k = 0; k < kArraysPerChannel; ++k) {
+            const uint32_t n = k == 0 ? notes : r.u32("channel block");
+            const size_t width = size_t(kEventWidth[k]);
+            if (n > (image.size() - r.pos) / width) r.fail(r.pos, "channel " + std::to_string(c) + " array runs past the end of the image");
+            const uint8_t* a = r.take(width * n, "event array");
+            uint32_t at = 0;
+            uint8_t sum[2] = {0, 0};
+            for (uint32_t i = 0; i < n; ++i) {
+                at += delta24(a, n, i);
+                sum[0] = uint8_t(sum[0] + a[3 * n + i]);
+                if (width == 5) sum[1] = uint8_t(sum[1] + a[4 * n + i]);
+                for (size_t v = 0; v + 3 < width; ++v)
+                    if (sum[v] > 127)
+                        r.refuse(where(c, k, at) + ": value byte " + std::to_string(sum[v]) +
+                                 " is 128 or more, which a MIDI data byte cannot hold");
+                song.events[c][k].push_back({at, sum[0], sum[1]});
+            }
+        }
+    }
+    const uint32_t globalSize = r.u32("global block size");
+    if (globalSize != kGlobalParams)
+        r.refuse("the global block is " + std::to_string(int32_t(globalSize)) + " bytes; song.toml holds exactly " +
+                 std::to_string(kGlobalParams));
+    const uint8_t* g = r.take(kGlobalParams, "global block");
+    std::copy(g, g + kGlobalParams, song.globals.begin());
+
+    const size_t bankField = r.pos;
+    const uint32_t bankSize = r.u32("patch bank size");
+    if (bankSize > image.size() - r.pos) r.fail(bankField, "patch bank runs past the end of the image");
+    const uint8_t* bank = r.take(bankSize, "patch bank");
+    if (bankSize > 0) {
+        const uint32_t first = bankSize >= 4 ? readLe32(bank) : 0;
+        if (first < 4 || first % 4 != 0 || first > bankSize) r.refuse("the patch bank's offset table is not one pack writes");
+        const uint32_t programs = first / 4;
+        if (programs > 128) r.refuse(std::to_string(programs) + " programs in the patch bank; patches.toml holds 0 to 127");
+        for (uint32_t p = 0; p < programs; ++p) {
+            const uint32_t off = readLe32(bank + 4 * p);
+            if (off > bankSize || bankSize - off < 86 || bankSize - off < 86u + 3u * bank[off + 85])
+                r.refuse("program " + std::to_string(p) + "'s patch lies outside the patch bank");
+            PatchData patch;
+            patch.program = int(p);
+            std::copy(bank + off, bank + off + kPatchParams, patch.params.begin());
+            patch.polyphony = bank[off + 84];
+            if (patch.polyphony == 0) r.refuse("program " + std::to_string(p) + " has polyphony 0, which patches.toml refuses");
+            for (int i = 0; i < bank[off + 85]; ++i)
+                patch.routes.push_back({bank[off + 86 + 3 * i], bank[off + 87 + 3 * i], bank[off + 88 + 3 * i]});
+            song.patches.push_back(std::move(patch));
+        }
+        if (bankOf(song.patches) != std::vector<uint8_t>(bank, bank + bankSize))
+            r.refuse("the patch bank is not laid out as pack writes it (patches shared, out of program order, or with bytes between them)");
+    }
+
+    const size_t textField = r.pos;
+    const uint32_t textSize = r.u32("text block size");
+    if (textSize > 0) {
+        if (textSize > image.size() - r.pos) r.fail(textField, "text block runs past the end of the image");
+        if (textSize > kMaxTextBlock) r.refuse("a text block of " + std::to_string(textSize) + " bytes, which the player ignores");
+        const uint8_t* block = r.take(textSize, "text block");
+        const uint32_t count = textSize >= 4 ? readLe32(block) : 0;
+        if (textSize < 4 || count == 0 || count > kMaxTexts || 4 + 4 * size_t(count) > textSize)
+            r.refuse("the text block holds no texts or more than " + std::to_string(kMaxTexts));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t off = readLe32(block + 4 + 4 * i);
+            if (off >= textSize) r.refuse("text " + std::to_string(i) + " lies outside the text block");
+            const uint8_t* end = std::find(block + off, block + textSize, uint8_t(0));
+            if (end == block + textSize) r.refuse("text " + std::to_string(i) + " has no closing zero byte");
+            std::string text(block + off, end);
+            for (unsigned char ch : text)
+                if (ch >= 0x80) r.refuse("text " + std::to_string(i) + " holds a byte of 128 or more; texts are ASCII");
+            song.texts.push_back(std::move(text));
+        }
+    }
+    if (r.pos != image.size()) r.refuse(std::to_string(image.size() - r.pos) + " bytes after the text block");
+    if (endTick != lastEventTick(song)) song.endTick = endTick;
+
+    std::vector<uint8_t> rebuilt;
+    try {
+        rebuilt = buildImage(song);
+    } catch (const ToolError& e) {
+        r.refuse(std::string("pack would refuse it: ") + e.what());
+    }
+    if (rebuilt != image) {
+        size_t at = 0;
+        while (at < image.size() && at < rebuilt.size() && image[at] == rebuilt[at]) ++at;
+        r.refuse("the image is not laid out as pack writes it (first difference at byte " + std::to_string(at) + ")");
+    }
+    return song;
+}
