@@ -59,6 +59,9 @@ struct ArrayInfo {
 };
 
 struct Layout {
+    uint32_t globalSize = 0;
+    uint32_t bankSize = 0;
+    uint32_t textSize = 0;
     uint32_t ticksPerQuarter = 0;
     size_t tempoStart = 0;
     uint32_t tempoCount = 0;
@@ -178,6 +181,9 @@ Layout checkSections(const Bounded& in) {
     pos += 4;
     // Sizes of 0 and from 8192 on mean "no text block": the block is not read.
     if (textSize >= 1 && textSize <= kMaxTextBlock) checkTextBlock(in, pos, textSize);
+    layout.globalSize = globalSize;
+    layout.bankSize = bankSize;
+    layout.textSize = textSize;
     return layout;
 }
 
@@ -307,6 +313,9 @@ ImageCheck checkSongImage(const uint8_t* image, size_t size) {
         const Bounded in{image, size};
         const Layout layout = checkSections(in);
         checkTiming(image, layout);
+        result.globalBlockSize = layout.globalSize;
+        result.patchBankSize = layout.bankSize;
+        result.textBlockSize = layout.textSize;
     } catch (Refusal& r) {
         result.ok = false;
         result.section = std::move(r.section);

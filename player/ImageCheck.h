@@ -25,6 +25,11 @@ struct ImageCheck {
     size_t offset = 0;    // byte offset from the image's first byte
     std::string problem;
 
+    // The three section sizes, as the image gives them; set when ok.
+    uint32_t globalBlockSize = 0;
+    uint32_t patchBankSize = 0;
+    uint32_t textBlockSize = 0;
+
     // "<section>, byte <offset>: <problem>"; empty when ok.
     std::string message() const;
 };

@@ -51,6 +51,10 @@ void SongPlayer::reset() {
 }
 
 void SongPlayer::writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus) {
+    // An event that would leave no room for the closing FD is dropped: the
+    // stream never runs past its buffer. Checked images never come near it.
+    const uint32_t needed = uint32_t(length) + (status != lastStatus ? 1u : 0u);
+    if (streamLength + needed + 1 > uint32_t(kStreamBufferSize)) return;
     if (status != lastStatus) {
         stream[streamLength++] = status;
         lastStatus = status;

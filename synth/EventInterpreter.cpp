@@ -30,6 +30,9 @@ enum Kind : uint8_t {
     System = 0xF,
 };
 
+// Data bytes of each message kind, by the status byte's high nibble less 8.
+constexpr int kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
+
 }  // namespace
 
 void SynthEngine::processEvents(const uint8_t* stream) {
@@ -43,6 +46,15 @@ void SynthEngine::processEvents(const uint8_t* stream) {
             ++pos;
         }
         if (runningStatus == 0) return;
+        // A message cut short by a status byte is skipped, and reading goes
+        // on at that status byte: no handler steps past a stream's FD.
+        const int length = kDataBytes[runningStatus >> 4 & 0x7];
+        int complete = 0;
+        while (complete < length && !(pos[complete] & kStatusBit)) ++complete;
+        if (complete < length) {
+            pos += complete;
+            continue;
+        }
         const int channel = runningStatus & 0x0F;
         switch (runningStatus >> 4) {
         case NoteOff:

@@ -1,8 +1,167 @@
-#include "tools/Commands.h"
+// `tunepack info IMAGE [--json]`: what a song image holds.
+#include "tools/InfoCommand.h"
 
-// Least body until the command is built.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "player/SongPlayer.h"
+#include "synth/Patch.h"
+#include "tools/Commands.h"
+#include "tools/ImageFile.h"
+
+namespace {
+
+constexpr uint32_t kMaxTextBlock = 8191;
+
+const char* const kArrayKeys[kArraysPerChannel] = {"notes", "programChanges", "pitchBends"};
+
+struct TempoInfo {
+    uint32_t tick;
+    uint32_t microsPerQuarter;
+    uint8_t numerator, denominator, extra;
+};
+
+TempoInfo tempoRecord(const TrackTable& t, uint32_t i, uint32_t tick) {
+    const uint8_t* track = t.tempoTrack;
+    const uint32_t n = t.tempoCount;
+    return {tick, readLe32(track + 3 * size_t(n) + 4 * size_t(i)), track[7 * size_t(n) + i],
+            track[8 * size_t(n) + i], track[9 * size_t(n) + i]};
+}
+
+uint32_t tempoDelta(const TrackTable& t, uint32_t i) {
+    const uint8_t* d = t.tempoTrack;
+    const size_t n = t.tempoCount;
+    return uint32_t(d[i]) | uint32_t(d[n + i]) << 8 | uint32_t(d[2 * n + i]) << 16;
+}
+
+// A text as a JSON string: bytes outside printable ASCII as \u00XX.
+std::string jsonString(const char* text) {
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += char(*p);
+        } else if (*p < 0x20 || *p >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", *p);
+            out += escaped;
+        } else {
+            out += char(*p);
+        }
+    }
+    return out + "\"";
+}
+
+// Plain text shows a text between quotes, with bytes outside printable ASCII as \xNN.
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p >= 0x7F || *p == '"' || *p == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", *p);
+            out += escaped;
+        } else {
+            out += char(*p);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string describeImage(const ImageFile& file, bool json) {
+    auto player = std::make_unique<SongPlayer>();
+    player->parse(file.bytes.data());
+    const TrackTable& t = player->table;
+    const uint32_t programs = Patch::programCount(t.patchBank);
+    const bool hasTextBlock = file.textBlockSize >= 1 && file.textBlockSize <= kMaxTextBlock;
+    const uint32_t textCount = hasTextBlock ? readLe32(t.textBlock) : 0;
+
+    std::string out;
+    auto add = [&out](const std::string& s) { out += s; };
+    auto num = [](uint64_t v) { return std::to_string(v); };
+
+    uint32_t tick = 0;
+    if (json) {
+        add("{\"ticksPerQuarterNote\":" + num(t.ticksPerQuarter) + ",\"endTick\":" + num(t.endTick));
+        add(",\"tempo\":[");
+        for (uint32_t i = 0; i < t.tempoCount; ++i) {
+            tick += tempoDelta(t, i);
+            const TempoInfo r = tempoRecord(t, i, tick);
+            add(std::string(i ? "," : "") + "{\"tick\":" + num(r.tick) + ",\"microsecondsPerQuarterNote\":" +
+                num(r.microsPerQuarter) + ",\"numerator\":" + num(r.numerator) + ",\"denominator\":" +
+                num(r.denominator) + ",\"extra\":" + num(r.extra) + "}");
+        }
+        add("],\"channels\":[");
+        for (int c = 0; c < kTrackChannels; ++c) {
+            const bool stored = t.arrays[c][kNotes].count != 0;
+            auto count = [&](int k) { return stored ? t.arrays[c][k].count : 0u; };
+            add(std::string(c ? "," : "") + "{\"channel\":" + num(c));
+            for (int k = kNotes; k <= kBends; ++k) add(std::string(",\"") + kArrayKeys[k] + "\":" + num(count(k)));
+            add(",\"controllers\":[");
+            for (int k = 0; k < 7; ++k) add(std::string(k ? "," : "") + num(count(kController1 + k)));
+            add("]}");
+        }
+        add("],\"sections\":{\"globalParameterBlock\":" + num(file.globalBlockSize) +
+            ",\"patchBank\":" + num(file.patchBankSize) + ",\"textBlock\":" + num(file.textBlockSize) + "}");
+        add(",\"patches\":[");
+        for (uint32_t p = 0; p < programs; ++p) {
+            const uint8_t* patch = Patch::find(t.patchBank, programs, int(p));
+            add(std::string(p ? "," : "") + "{\"program\":" + num(p) + ",\"polyphony\":" +
+                num(patch[Patch::kPolyphonyOffset]) + ",\"routes\":" + num(patch[Patch::kRouteCountOffset]) + "}");
+        }
+        add("],\"texts\":[");
+        for (uint32_t i = 0; i < textCount; ++i) add(std::string(i ? "," : "") + jsonString(t.texts[i]));
+        add("]}\n");
+        return out;
+    }
+
+    add("ticks per quarter note: " + num(t.ticksPerQuarter) + "\n");
+    add("end tick: " + num(t.endTick) + "\n");
+    add("tempo records: " + num(t.tempoCount) + "\n");
+    for (uint32_t i = 0; i < t.tempoCount; ++i) {
+        tick += tempoDelta(t, i);
+        const TempoInfo r = tempoRecord(t, i, tick);
+        add("  tick " + num(r.tick) + ": " + num(r.microsPerQuarter) + " us per quarter note, " + num(r.numerator) +
+            "/" + num(r.denominator) + ", " + num(r.extra) + "\n");
+    }
+    add("channel  notes  programs  bends  controllers 1-7\n");
+    for (int c = 0; c < kTrackChannels; ++c) {
+        const bool stored = t.arrays[c][kNotes].count != 0;
+        auto count = [&](int k) { return stored ? t.arrays[c][k].count : 0u; };
+        char line[160];
+        std::snprintf(line, sizeof line, "%7d %6u %9u %6u ", c, count(kNotes), count(kPrograms), count(kBends));
+        add(line);
+        for (int k = 0; k < 7; ++k) add(" " + num(count(kController1 + k)));
+        add("\n");
+    }
+    add("global parameter block: " + num(file.globalBlockSize) + " bytes\n");
+    add("patch bank: " + num(file.patchBankSize) + " bytes\n");
+    add("text block: " + num(file.textBlockSize) + " bytes\n");
+    add("patches: " + num(programs) + "\n");
+    for (uint32_t p = 0; p < programs; ++p) {
+        const uint8_t* patch = Patch::find(t.patchBank, programs, int(p));
+        add("  program " + num(p) + ": polyphony " + num(patch[Patch::kPolyphonyOffset]) + ", " +
+            num(patch[Patch::kRouteCountOffset]) + " routes\n");
+    }
+    add("texts: " + num(textCount) + "\n");
+    for (uint32_t i = 0; i < textCount; ++i) add("  " + num(i) + ": " + quoted(t.texts[i]) + "\n");
+    return out;
+}
+
 void addInfoCommand(CLI::App& app) {
-    CLI::App* cmd = app.add_subcommand("info", "(not built yet)");
-    cmd->allow_extras();
-    cmd->callback([] { throw ToolError("info: not built yet"); });
+    struct Options {
+        std::string image;
+        bool json = false;
+    };
+    auto options = std::make_shared<Options>();
+    CLI::App* cmd = app.add_subcommand("info", "Show what a song image holds");
+    cmd->add_option("IMAGE", options->image, "Song image file")->required();
+    cmd->add_flag("--json", options->json, "Write the description as JSON");
+    cmd->callback([options] {
+        const std::string text = describeImage(readImageFile(options->image), options->json);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (std::fflush(stdout) != 0) throw ToolError("info: cannot write the description");
+    });
 }

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "player/ImageCheck.h"
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
 #include "tools/Commands.h"
@@ -155,7 +156,7 @@ void drawProgress(uint64_t frames, uint64_t total) {
     std::fflush(stderr);
 }
 
-// Reads the image file whole. (Stand-in until the checked loader is in.)
+// Reads the image file whole and runs the checked loader over it.
 struct LoadedImage {
     std::vector<uint8_t> bytes;
 };
@@ -164,7 +165,8 @@ LoadedImage loadImageFile(const std::string& path) {
     if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
     LoadedImage image;
     image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (image.bytes.size() < 12) throw ToolError(path + ": not a song image (too short)");
+    const ImageCheck check = checkSongImage(image.bytes.data(), image.bytes.size());
+    if (!check.ok) throw ToolError(path + ": " + check.message());
     return image;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "player/ImageCheck.h"
 #include "tools/Commands.h"
 
 namespace {
@@ -183,11 +184,15 @@ std::vector<uint8_t> buildImage(const SongSource& song) {
     w.globalBlock.assign(song.globals.begin(), song.globals.end());
     w.patchBank = bankOf(song.patches);
     w.texts = song.texts;
+    std::vector<uint8_t> image;
     try {
-        return w.write();
+        image = w.write();
     } catch (const std::invalid_argument& e) {
         throw ToolError(e.what());
     }
+    const ImageCheck check = checkSongImage(image.data(), image.size());
+    if (!check.ok) throw ToolError("the image would not pass the loader's check: " + check.message());
+    return image;
 }
 
 void songFromMidi(const MidiFile& midi, SongSource& song, std::vector<std::string>& warnings) {
@@ -405,6 +410,8 @@ uint64_t songEventMs(const SongSource& song) {
 }
 
 SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& name) {
+    const ImageCheck check = checkSongImage(image.data(), image.size());
+    if (!check.ok) throw ToolError(name + ": " + check.message());
     ImageReader r(image, name);
     SongSource song;
     song.ticksPerQuarter = r.u32("header");

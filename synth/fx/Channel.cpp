@@ -4,7 +4,6 @@
 
 namespace {
 constexpr float kLevelScale = 0.6f;
-constexpr int32_t kShaperModeCount = 10;
 
 enum Slot {
     Level = 0, ReverbSendSlot = 1, DelaySendSlot = 2, Order = 3, Bass = 4,
@@ -24,10 +23,8 @@ void Channel::setParams(const float* p, const RateConstants& rc) {
     reverbSend = p[ReverbSendSlot] / 128.0f * kLevelScale * gain;
     delaySend = p[DelaySendSlot] / 128.0f * kLevelScale * gain;
     chorusFirst = dsp::roundToInt(p[Order]);
-    // The shaper knows modes 0 to 9 only; a modulated mode beyond them is off.
-    float shaperParams[4] = {p[ShaperFirst], p[ShaperFirst + 1], p[ShaperFirst + 2], p[ShaperFirst + 3]};
-    if (dsp::roundToInt(shaperParams[0]) >= kShaperModeCount) shaperParams[0] = 0.0f;
-    shaper.setParams(shaperParams, rc);
+    // The shaper itself takes a modulated mode beyond its ten as off.
+    shaper.setParams(p + ShaperFirst, rc);
     chorus.setParams(p + ChorusFirstSlot, rc);
     compressor.setParams(p + CompressorFirst, rc);
     bass.setParams(p[Bass], rc);

@@ -21,17 +21,20 @@ struct MixBuses {
     float* scratch;
 };
 
+// Runs only while the channel holds a voice: with none, the frame skips it and
+// every stage's state stands still until its next voice.
 struct Channel {
-    float gain = 0.0f;
-    float reverbSend = 0.0f;
+    float gain = 0.0f;        // level into the master mix
+    float reverbSend = 0.0f;  // post-fader: already multiplied by gain
     float delaySend = 0.0f;
-    int32_t chorusFirst = 0;
+    int32_t chorusFirst = 0;  // 0: shaper then chorus; otherwise chorus first
     BassShelf bass;
     Shaper shaper;
     ModDelay chorus;
     Compressor compressor;
 
     void init();
+    // p: the 25 channel parameters (patch indices 59 to 83).
     void setParams(const float* p, const RateConstants& rc);
     // Processes the channel buffer of n frames in place and adds it into the buses.
     void render(float* buffer, int n, const MixBuses& buses);

@@ -45,5 +45,5 @@ private:
     void detect(const float* buffer, int n, float* levels);
     // Gain pass of one side (0 left, 1 right) from the stored line position;
     // returns the position reached.
-    int32_t applyGain(float* buffer, int n, const float* levels, int side, float& gain) ;
+    int32_t applyGain(float* buffer, int n, const float* levels, int side, float& gain);
 };

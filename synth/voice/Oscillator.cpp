@@ -108,6 +108,9 @@ void Oscillator::render(float* buffer, int n) {
                 // The stretch lies on one side of both edges (always so for
                 // a step too small to cover any stretch).
                 v = currentBelow ? 1.0f : -1.0f;
+            } else if (w == 0.0f) {
+                // No high part at all: the wrap crosses no edge.
+                v = -1.0f;
             } else {
                 float before = pulseIntegral(start, w);
                 if (wrapped) before -= cycleIntegral;

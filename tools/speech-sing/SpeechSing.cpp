@@ -6,10 +6,10 @@
 // speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat]
 //
 // Every "!" of the text gets a note-on, every note lasts --note ms and is
-// followed by --gap ms of release before the next note-on, so the reader
-// holds each syllable's vowel for the note and speaks its last consonants in
-// the release, as on channel 15 of a song. The pitch falls by 15% over the
-// text, like a spoken statement, unless --flat holds it.
+// followed by at least --gap ms of release before the next note-on, so the
+// reader holds each syllable's vowel for the note and speaks its last
+// consonants in the release, as on channel 15 of a song. The pitch steps down
+// by 15% over the text, like a spoken statement, unless --flat holds it.
 #include <sndfile.h>
 
 #include <cmath>
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const char* outPath = argv[1];
     const std::string text = argv[2];
-    double pitch = 120.0, noteMs = 380.0, gapMs = 120.0, releaseMs = 120.0;
+    double pitch = 120.0, noteMs = 380.0, gapMs = 150.0, releaseMs = 250.0;
     bool flat = false;
     for (int i = 3; i < argc; i += 2) {
         if (!std::strcmp(argv[i], "--flat")) {
@@ -79,31 +79,43 @@ int main(int argc, char** argv) {
 
     int notes = 0;
     for (char c : text) notes += c == '!';
-    if (notes == 0) notes = 1;
-    const int noteSamples = int(noteMs * kRate / 1000.0);
-    const int periodSamples = noteSamples + int(gapMs * kRate / 1000.0);
-    // The reader must reach its first "!" before the first note-on, or that
-    // note-on is not remembered: a short lead-in of silence.
-    const int leadIn = kRate / 5;
-    const int totalSamples = leadIn + notes * periodSamples + kRate / 2;
+    const int noteFrames = std::max(1, int(noteMs * kRate / 1000.0 / kFrame));
+    const int gapFrames = std::max(1, int(gapMs * kRate / 1000.0 / kFrame));
     const double releaseFactor = std::exp(-1.0 / (releaseMs * kRate / 1000.0 / 4.0));
+    const double fall = 0.15 / std::max(1, notes);
 
+    // A note-on that comes before the reader holds at its "!" would not be
+    // remembered, so each note waits for that hold (and says so); a note-off
+    // that came too early is repeated.
     std::vector<float> out;
     std::vector<float> buf(2 * kFrame);
-    double phase = 0.0, level = 0.0;
+    double phase = 0.0, level = 0.0, f0 = pitch;
+    int played = 0, framesToNextEvent = kRate / 5 / kFrame, late = 0;
     bool gate = false;
-    for (int pos = 0; pos < totalSamples; pos += kFrame) {
-        // Events fall on frame boundaries here; the engine applies them
-        // between frames as well.
-        const int t = pos - leadIn;
-        const int note = t / periodSamples;
-        const bool on = t >= 0 && note < notes && t % periodSamples < noteSamples;
-        if (on && !gate) speech->noteOn();
-        if (!on && gate) speech->noteOff();
-        gate = on;
+    int tailFrames = kRate / 2 / kFrame;
+    while (tailFrames > 0) {
+        if (gate && --framesToNextEvent <= 0) {
+            speech->noteOff();
+            gate = false;
+            framesToNextEvent = gapFrames;
+        } else if (!gate && played < notes && --framesToNextEvent <= 0) {
+            if (speech->waitNoteOff) {
+                // The note ended before the reader reached its "_".
+                speech->noteOff();
+                ++late;
+            } else if (speech->waitNoteOn) {
+                speech->noteOn();
+                gate = true;
+                ++played;
+                if (!flat) f0 = pitch * (1.0 - fall * played);
+                framesToNextEvent = noteFrames;
+            } else {
+                ++late;
+            }
+        } else if (!gate && played == notes) {
+            --tailFrames;
+        }
         speech->update();
-        // A gentle fall of pitch over the sentence, like a spoken statement.
-        const double f0 = flat ? pitch : pitch * (1.0 - 0.15 * double(pos) / totalSamples);
         for (int j = 0; j < kFrame; ++j) {
             level = gate ? std::min(1.0, level + 1.0 / 220.0) : level * releaseFactor;
             buf[2 * j] = buf[2 * j + 1] = float(level) * bandLimitedSaw(phase, f0);
@@ -113,6 +125,9 @@ int main(int argc, char** argv) {
         speech->render(buf.data(), kFrame);
         for (int j = 0; j < kFrame; ++j) out.push_back(buf[2 * j]);
     }
+    if (late > 0)
+        std::printf("speech-sing: notes waited %.0f ms in all for the reader to reach its markers\n",
+                    late * kFrame * 1000.0 / kRate);
 
     float peak = 0.0f;
     for (float v : out) peak = std::max(peak, std::fabs(v));

@@ -142,6 +142,16 @@ TEST(Compressor, OnlyADetectorChangeResetsTheGains) {
     EXPECT_EQ(fresh.unit->gainLeft, 0.0f);
 }
 
+// The peak follower decays by 0.9998 a sample: to half in about 3466 samples.
+TEST(Compressor, PeakDecaysToHalfIn3466Samples) {
+    CompressorFixture f({1, 1, 0, 0, 64, 0, 0, 0, 64});
+    std::vector<float> in(2 * 3467, 0.0f);
+    in[0] = 1.0f;
+    f.run(in);
+    EXPECT_NEAR(f.unit->peakLeft, 0.5f, 1e-4f);
+    EXPECT_EQ(f.unit->peakRight, 0.0f);
+}
+
 TEST(Compressor, LookaheadIsHeldWithinTheLine) {
     CompressorFixture f({1, 0, 0, 128, 64, 0, 0, 0, 64});
     EXPECT_EQ(f.unit->lookahead, 5645);

@@ -74,11 +74,13 @@ TEST_F(BlendFixture, ClassesFarApartJumpLikeClassesGlide) {
     EXPECT_FLOAT_EQ(mid.values[4], abc[1]);
     EXPECT_EQ(mid.values[kCoeffAV], levelToGain(62.0f));
 
-    // From "w" (class 8) into "aa" (class 2) the exponent is 4: at u = 0.5 the
-    // weight is 1/16, so F1 lies 1/16 of the way back from 790 towards 290 Hz.
+    // From "w" (class 4) into "aa" (class 2) the exponent is 2: at u = 0.5 the
+    // weight is 1/4, so F1 lies a quarter of the way back towards w's.
+    const FormantFrame& w = frames[63];
+    ASSERT_EQ(w.values[kColBlendClass], 4.0f);
     const SpeechCoeffs wa = blend(63, 4, 0.5f);
-    const float f1 = 790.0f + (290.0f - 790.0f) * 0.0625f;
-    const float level = 64.0f + (60.0f - 64.0f) * 0.0625f;
+    const float f1 = 790.0f + (w.values[kColF1] - 790.0f) * 0.25f;
+    const float level = 64.0f + (w.values[kColA1] - 64.0f) * 0.25f;
     resonatorCoeffs(f1, 60.0f, levelToGain(level), rates, abc);
     EXPECT_FLOAT_EQ(wa.values[3], abc[0]);
     EXPECT_FLOAT_EQ(wa.values[4], abc[1]);

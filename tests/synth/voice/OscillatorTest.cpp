@@ -1,0 +1,179 @@
+#include "synth/voice/Oscillator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const RateConstants kRates = makeRateConstants(44100);
+
+// mode, ring, transpose, detune, color, level
+Oscillator makeOscillator(float mode, float color, float noteValue = 60.0f, float transpose = 64.0f,
+                          float detune = 64.0f, float ring = 0.0f) {
+    Oscillator o;
+    o.init(12345u);
+    o.noteValue = noteValue;
+    const float p[6] = {mode, ring, transpose, detune, color, 128.0f};
+    o.setParams(p, kRates);
+    return o;
+}
+
+float renderOne(Oscillator& o, float input = 0.0f) {
+    float x = input;
+    o.render(&x, 1);
+    return x;
+}
+
+TEST(Oscillator, SineAtQuarterPhasesFromItsBits) {
+    Oscillator o = makeOscillator(3, 64);
+    o.phase = 0;
+    EXPECT_EQ(renderOne(o), 0.0f);
+    o.phase = 1u << 30;
+    EXPECT_NEAR(renderOne(o), 0.9999935f, 1e-7f);
+    o.phase = 3u << 30;
+    EXPECT_NEAR(renderOne(o), -0.9999935f, 1e-7f);
+}
+
+TEST(Oscillator, PulseAveragesOverTheStretchEachSampleCovers) {
+    Oscillator o = makeOscillator(2, 64);  // w = 0.5
+    ASSERT_EQ(o.colorThreshold, 1u << 31);
+    o.increment = 1u << 24;  // d = 1/256
+    // Current phase a quarter step past the edge: three quarters of the
+    // stretch lie high, one quarter low.
+    o.phase = (1u << 31) + (1u << 22);
+    EXPECT_FLOAT_EQ(renderOne(o), 0.5f);
+    o.phase = (1u << 31) + (3u << 22);
+    EXPECT_FLOAT_EQ(renderOne(o), -0.5f);
+    // Wholly on one side of both edges: exactly +1 or -1, at any step.
+    for (uint32_t inc : {1u << 9, 3u << 9, 12345u << 9, 1u << 30}) {
+        o.increment = inc;
+        o.phase = (1u << 30) + inc;
+        EXPECT_EQ(renderOne(o), 1.0f) << inc;
+        o.phase = (3u << 30) + inc;
+        EXPECT_EQ(renderOne(o), -1.0f) << inc;
+    }
+}
+
+TEST(Oscillator, BoxFilteredTriangleMatchesTheMeanOfTheIdealWave) {
+    // A numerical mean of the ideal wave over the covered stretch, wrapped
+    // stretches included, at several corners.
+    for (float color : {1.0f, 32.0f, 64.0f, 100.0f, 127.0f}) {
+        Oscillator o = makeOscillator(1, color);
+        const double w = o.colorThreshold / 4294967296.0;
+        o.increment = 1u << 27;  // 1/32 cycle
+        const double d = 1.0 / 32.0;
+        for (uint32_t ph = 0; ph < 64; ++ph) {
+            o.phase = ph * (1u << 26) + 977u * 512u;
+            const double x = (o.phase >> 9) / 8388608.0;
+            double sum = 0.0;
+            constexpr int kSteps = 4000;
+            for (int k = 0; k < kSteps; ++k) {
+                double u = x - d + d * (k + 0.5) / kSteps;
+                if (u < 0.0) u += 1.0;
+                sum += u < w ? -1.0 + 2.0 * u / w : 1.0 - 2.0 * (u - w) / (1.0 - w);
+            }
+            EXPECT_NEAR(renderOne(o), sum / kSteps, 2e-4) << "color " << color << " phase " << ph;
+        }
+    }
+}
+
+TEST(Oscillator, ColorAtBothEndsGivesTheSameFallingSaw) {
+    Oscillator zero = makeOscillator(1, 0);
+    Oscillator top = makeOscillator(1, 128);
+    EXPECT_EQ(zero.colorThreshold, 0u);
+    EXPECT_EQ(top.colorThreshold, 0u);
+    EXPECT_EQ(top.noiseDamping, 0.0f);
+    // The first sample after init averages the end of the falling segment,
+    // just before phase 0: close to -1.
+    const float first = renderOne(zero);
+    EXPECT_LT(first, -0.99f);
+    EXPECT_GE(first, -1.0f);
+    Oscillator pulse = makeOscillator(2, 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(renderOne(pulse), -1.0f);
+}
+
+TEST(Oscillator, OnlyTheLowBitsOfModeAndRingCount) {
+    // Mode 8 is off (no phase movement), mode 9 a triangle/saw; ring 2 adds.
+    Oscillator off = makeOscillator(8, 64);
+    EXPECT_EQ(renderOne(off, 0.25f), 0.25f);
+    EXPECT_EQ(off.phase, 0u);
+    Oscillator nine = makeOscillator(9, 64);
+    Oscillator one = makeOscillator(1, 64);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(renderOne(nine), renderOne(one));
+    Oscillator ringTwo = makeOscillator(3, 64, 60, 64, 64, 2);
+    Oscillator ringOne = makeOscillator(3, 64, 60, 64, 64, 1);
+    ringTwo.phase = ringOne.phase = 1u << 30;
+    EXPECT_NEAR(renderOne(ringTwo, 0.5f), 0.5f + 0.9999935f, 1e-6f);
+    EXPECT_NEAR(renderOne(ringOne, 0.5f), 0.5f * 0.9999935f, 1e-6f);
+}
+
+TEST(Oscillator, FmWithoutModulatorIsThePlainSineAndFoldsAnyArgument) {
+    Oscillator fm = makeOscillator(5, 64);
+    Oscillator sine = makeOscillator(3, 64);
+    for (int i = 0; i < 400; ++i) ASSERT_NEAR(renderOne(fm), renderOne(sine), 2e-6f) << i;
+    // Large and negative modulators shift the phase by whole cycles and more.
+    for (float b : {-1000.25f, -3.0f, -0.5f, 0.125f, 7.0f, 123456.0f}) {
+        Oscillator o = makeOscillator(5, 64);
+        o.phase = 0;
+        const float v = renderOne(o, b);
+        // Against the true sine of the same single-precision argument, reduced
+        // by the same single-precision 2 pi.
+        const float twoPi = 6.2831855f;
+        const float argument = twoPi * (0.0f + 2.0f * b);
+        EXPECT_NEAR(v, std::sin(std::fmod(double(argument), double(twoPi))), 2e-5) << b;
+    }
+}
+
+TEST(Oscillator, PitchFollowsTheNoteAndSaturatesAtHalfTheRate) {
+    Oscillator o = makeOscillator(3, 64, 60);
+    EXPECT_EQ(o.increment, 12740060u);
+    o = makeOscillator(3, 64, 200);
+    EXPECT_EQ(o.increment, 1u << 31);
+    // Noise cutoff follows the oscillator's own transpose only.
+    EXPECT_FLOAT_EQ(makeOscillator(4, 0, 30, 64).noiseCutoff, 0.03125f);
+    EXPECT_FLOAT_EQ(makeOscillator(4, 0, 90, 64).noiseCutoff, 0.03125f);
+    EXPECT_FLOAT_EQ(makeOscillator(4, 0, 60, 128).noiseCutoff, 1.0f);
+}
+
+TEST(Oscillator, NoiseIsWhiteAtColor0AndDependsOnlyOnTheSeed) {
+    Oscillator a = makeOscillator(4, 0);
+    Oscillator b = makeOscillator(4, 0);
+    std::vector<float> x(4096, 0.0f), y(4096, 0.0f);
+    a.render(x.data(), int(x.size()));
+    b.render(y.data(), int(y.size()));
+    EXPECT_EQ(x, y);
+    double mean = 0.0, power = 0.0, lag1 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        mean += x[i];
+        power += double(x[i]) * x[i];
+        if (i) lag1 += double(x[i]) * x[i - 1];
+    }
+    mean /= double(x.size());
+    EXPECT_NEAR(mean, 0.0, 0.05);
+    EXPECT_NEAR(power / double(x.size()), 1.0 / 3.0, 0.05);  // uniform on [-1, 1)
+    EXPECT_LT(std::fabs(lag1 / power), 0.1);
+}
+
+TEST(Oscillator, EveryModeStaysFiniteAtExtremeSettings) {
+    // Notes and transposes from the lowest (steps below 2^-23 cycle) to far
+    // above the saturation at half the rate, colors at both ends.
+    const float notes[] = {-192.0f, -100.0f, 0.0f, 60.0f, 127.0f, 191.0f};
+    const float colors[] = {0.0f, 1.0f, 64.0f, 127.0f, 128.0f};
+    for (int mode = 0; mode < 8; ++mode)
+        for (float note : notes)
+            for (float transpose : {0.0f, 64.0f, 128.0f})
+                for (float color : colors)
+                    for (float ring : {0.0f, 1.0f}) {
+                        Oscillator o = makeOscillator(float(mode), color, note, transpose, 128.0f, ring);
+                        std::vector<float> buf(600, 0.75f);
+                        o.render(buf.data(), int(buf.size()));
+                        for (float v : buf)
+                            ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 64.0f)
+                                << "mode " << mode << " note " << note << " transpose " << transpose
+                                << " color " << color << " ring " << ring << " value " << v;
+                    }
+}
+
+}  // namespace

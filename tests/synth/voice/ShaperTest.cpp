@@ -1,0 +1,142 @@
+#include "synth/voice/Shaper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const RateConstants kRates = makeRateConstants(44100);
+
+Shaper makeShaper(float mode, float drive, float a, float b) {
+    Shaper s;
+    s.init();
+    const float p[4] = {mode, drive, a, b};
+    s.setParams(p, kRates);
+    return s;
+}
+
+float shapeOne(Shaper& s, float x) {
+    s.renderMono(&x, 1);
+    return x;
+}
+
+TEST(Shaper, ArctangentApproximationByExponent) {
+    // Within 2e-5 of atan below 2, then the first form's fold-back.
+    for (float u = 0.0f; u < 2.0f; u += 0.001f)
+        ASSERT_NEAR(Shaper::softClip(u), std::atan(u), 2e-5 * std::atan(u) + 1e-7) << u;
+    struct Case {
+        float u, g;
+    } cases[] = {{2, 1.09252f}, {3, 1.16256f}, {5, 1.04220f}, {10, 0.668414f}, {58, 0.127183f}, {64, 0.115326f}};
+    for (const Case& c : cases) {
+        EXPECT_NEAR(Shaper::softClip(c.u), c.g, 1e-5f) << c.u;
+        EXPECT_NEAR(Shaper::softClip(-c.u), -c.g, 1e-5f) << c.u;
+    }
+    EXPECT_TRUE(std::signbit(Shaper::softClip(-0.0f)));
+}
+
+TEST(Shaper, OverdriveLevels) {
+    Shaper s = makeShaper(1, 32, 128, 64);  // drive 1, no bias
+    struct Case {
+        float in, out;
+    } cases[] = {{1, 0.999995f}, {1.5f, 1.25133f}, {3, 1.48021f}, {-3, -1.48021f}, {10, 0.851051f}};
+    for (const Case& c : cases) EXPECT_NEAR(shapeOne(s, c.in), c.out, 2e-5f) << c.in;
+    Shaper hot = makeShaper(1, 128, 128, 64);  // drive 64 folds a full input back
+    EXPECT_NEAR(shapeOne(hot, 1.0f), 0.0741561f, 1e-6f);
+}
+
+TEST(Shaper, ClipWithBias) {
+    Shaper s = makeShaper(2, 48, 64, 96);  // drive 2, output 0.5, bias 1
+    EXPECT_FLOAT_EQ(s.drive, 2.0f);
+    EXPECT_FLOAT_EQ(shapeOne(s, -1.0f), -0.5f);
+    EXPECT_FLOAT_EQ(shapeOne(s, -0.2f), 0.3f);
+    EXPECT_FLOAT_EQ(shapeOne(s, 0.0f), 0.5f);
+}
+
+TEST(Shaper, BitCrusherStepAndMask) {
+    Shaper s = makeShaper(3, 32, 10, 0);
+    EXPECT_EQ(s.crushStep, 2561);
+    EXPECT_NEAR(s.crushScale, 12.795f, 1e-3f);
+    EXPECT_FLOAT_EQ(shapeOne(s, 0.1f), 2561.0f / 32768.0f);
+    Shaper masked = makeShaper(3, 32, 10, 3);
+    EXPECT_EQ(masked.crushMask, 1536);
+    EXPECT_FLOAT_EQ(shapeOne(masked, 0.1f), float(2561 ^ 1536) / 32768.0f);
+    // Beyond the 16-bit range the product is clamped; huge inputs (whose
+    // rounding overflows 32 bits) still give bounded values.
+    EXPECT_FLOAT_EQ(shapeOne(s, 3.0f), 32767.0f / 32768.0f);
+    for (float x : {1e10f, -1e10f, INFINITY, -INFINITY}) {
+        const float y = shapeOne(masked, x);
+        EXPECT_TRUE(std::isfinite(y) && std::fabs(y) < 2.0f) << x;
+    }
+}
+
+TEST(Shaper, RateReducerHoldsEachTakenSample) {
+    Shaper s = makeShaper(4, 32, 100, 0);
+    EXPECT_EQ(s.holdStep, 942880704u);
+    std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    s.renderMono(x.data(), int(x.size()));
+    // Carries on the fifth and the tenth sample.
+    EXPECT_EQ(x, (std::vector<float>{0, 0, 0, 0, 5, 5, 5, 5, 5, 10}));
+    Shaper frozen = makeShaper(4, 32, 128, 0);  // 2 x 2^31 wraps to 0: never carries
+    EXPECT_EQ(frozen.holdStep, 0u);
+}
+
+TEST(Shaper, FilterModesSetBothFilters) {
+    Shaper s = makeShaper(5, 32, 64, 32);
+    EXPECT_EQ(s.filterA.mode, 1);
+    EXPECT_EQ(s.filterB.mode, 1);
+    EXPECT_FLOAT_EQ(s.filterA.cutoff, 0.03125f);
+    EXPECT_FLOAT_EQ(s.filterB.damping, 0.75f);
+    EXPECT_EQ(makeShaper(9, 32, 64, 32).filterA.mode, 5);
+}
+
+TEST(Shaper, ModesBeyondNineAreOff) {
+    for (float mode : {9.5f, 10.0f, 12.0f, 128.0f, 255.0f}) {
+        Shaper s = makeShaper(mode, 64, 64, 64);
+        EXPECT_EQ(s.mode, Shaper::Off) << mode;
+        std::vector<float> x = {0.5f, -0.25f, 0.125f, 1.0f};
+        const std::vector<float> original = x;
+        s.renderMono(x.data(), 2);
+        s.renderStereo(x.data(), 2);
+        EXPECT_EQ(x, original);
+    }
+    EXPECT_EQ(makeShaper(9.49f, 64, 64, 64).mode, Shaper::AllThree);
+}
+
+TEST(Shaper, StereoRunsBothSidesWithOneClockAndOneFilterEach) {
+    // Per-sample modes: stereo is mono over both sides in turn.
+    for (float mode : {1.0f, 2.0f, 3.0f}) {
+        Shaper mono = makeShaper(mode, 70, 100, 80), stereo = mono;
+        std::vector<float> a(64), b(64);
+        for (int i = 0; i < 64; ++i) a[i] = b[i] = std::sin(0.3f * float(i));
+        mono.renderMono(a.data(), 64);
+        stereo.renderStereo(b.data(), 32);
+        EXPECT_EQ(a, b) << mode;
+    }
+    // Rate reducer: both sides taken at the same carries.
+    Shaper hold = makeShaper(4, 32, 100, 0);
+    std::vector<float> f;
+    for (int i = 1; i <= 6; ++i) f.insert(f.end(), {float(i), float(-i)});
+    hold.renderStereo(f.data(), 6);
+    EXPECT_EQ(f, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 5, -5, 5, -5}));
+    // Filters: the left side through filterA, the right through filterB, each
+    // exactly as a mono run of that side.
+    Shaper lp = makeShaper(5, 32, 70, 40);
+    Shaper monoL = lp, monoR = lp;
+    std::vector<float> st(200), l(100), r(100);
+    for (int i = 0; i < 100; ++i) {
+        st[2 * i] = l[i] = float(i % 7) - 3.0f;
+        st[2 * i + 1] = r[i] = float(i % 5) - 2.0f;
+    }
+    lp.renderStereo(st.data(), 100);
+    monoL.renderMono(l.data(), 100);
+    monoR.filterA = monoR.filterB;
+    monoR.renderMono(r.data(), 100);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(st[2 * i], l[i]);
+        ASSERT_EQ(st[2 * i + 1], r[i]);
+    }
+}
+
+}  // namespace

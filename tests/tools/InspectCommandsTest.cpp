@@ -1,0 +1,130 @@
+// `tunepack info` and `tunepack events`: in process and as the built binary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "player/ImageWriter.h"
+#include "tests/support/TestImages.h"
+#include "tools/EventsCommand.h"
+#include "tools/ImageFile.h"
+#include "tools/InfoCommand.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("tunepack-inspect-" + std::to_string(getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        const fs::path file = path / name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        return file.string();
+    }
+};
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+ToolRun runTool(const TempDir& dir, const std::string& args) {
+    const fs::path out = dir.path / "stdout", err = dir.path / "stderr";
+    const std::string command =
+        std::string(TUNEPACK_TOOL) + " " + args + " >" + out.string() + " 2>" + err.string();
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+TEST(InfoCommand, DescribesEverySection) {
+    TempDir dir;
+    const std::string path = dir.write("song.img", smallSongImage());
+    const std::string text = describeImage(readImageFile(path), false);
+    for (const char* expected :
+         {"ticks per quarter note: 128\n", "end tick: 320\n", "tempo records: 2\n",
+          "  tick 0: 371519 us per quarter note, 4/4, 8\n", "  tick 256: 500000 us per quarter note, 3/4, 8\n",
+          "      0      4         1      0  0 0 0 0 0 0 1\n", "      3      2         1      1  0 0 1 0 0 0 0\n",
+          "     15      2         0      0  0 0 0 0 0 0 0\n", "global parameter block: 22 bytes\n",
+          "patch bank: 195 bytes\n", "patches: 2\n", "  program 0: polyphony 4, 2 routes\n",
+          "  program 1: polyphony 1, 3 routes\n", "texts: 2\n", "  1: \"!wER_ld \"\n"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+
+    const std::string json = describeImage(readImageFile(path), true);
+    for (const char* expected :
+         {"{\"ticksPerQuarterNote\":128,\"endTick\":320,\"tempo\":[{\"tick\":0,\"microsecondsPerQuarterNote\":371519",
+          "{\"channel\":3,\"notes\":2,\"programChanges\":1,\"pitchBends\":1,\"controllers\":[0,0,1,0,0,0,0]}",
+          "\"sections\":{\"globalParameterBlock\":22,\"patchBank\":195,\"textBlock\":",
+          "\"patches\":[{\"program\":0,\"polyphony\":4,\"routes\":2},{\"program\":1,\"polyphony\":1,\"routes\":3}]",
+          "\"texts\":[\"!hEH_lOW \",\"!wER_ld \"]}"})
+        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\nin\n" << json;
+}
+
+TEST(EventsCommand, ListsEachStreamAtItsSample) {
+    TempDir dir;
+    const std::string listing = listEvents(readImageFile(dir.write("song.img", smallSongImage())));
+    // 128 ticks per quarter note at 371519 us: a distance of d ticks is
+    // 128 d - 1 samples (10 -> 1279, 22 -> 2815, 32 -> 4095).
+    const char* const expected =
+        "0 0 C0 01 B0 07 64 90 3C 64 C3 00 FD\n"
+        "10 1279 9F 39 50 FD\n"
+        "32 4094 B3 03 10 E3 00 40 93 30 7F FD\n"
+        "64 8189 90 3C 00 40 5A FD\n"
+        "200 25596 9F 39 00 FD\n";
+    EXPECT_EQ(listing.substr(0, std::string(expected).size()), expected);
+    // Tick 256 applies only the new tempo; the last line is the song's end tick.
+    EXPECT_NE(listing.find("\n256 32763 FD\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 4), "320 ");
+}
+
+TEST(InspectCommands, ExitStatusAndMessages) {
+    TempDir dir;
+    const std::string good = dir.write("good.img", smallSongImage());
+    std::vector<uint8_t> damaged = smallSongImage();
+    damaged[0] = damaged[1] = damaged[2] = damaged[3] = 0;
+    const std::string bad = dir.write("bad.img", damaged);
+
+    ToolRun r = runTool(dir, "info " + good + " --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"ticksPerQuarterNote\":128", 0), 0u);
+
+    r = runTool(dir, "events " + good);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("0 0 C0 01 ", 0), 0u);
+
+    for (const char* command : {"info ", "events "}) {
+        r = runTool(dir, command + bad);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(bad + ": header, byte 0: ticks per quarter note is 0"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+
+        const std::string missing = (dir.path / "missing.img").string();
+        r = runTool(dir, command + missing);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(missing + ": cannot open"), std::string::npos) << r.err;
+
+        r = runTool(dir, std::string(command) + dir.path.string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+
+        r = runTool(dir, std::string(command) + "--bogus " + good);
+        EXPECT_EQ(r.status, 2);
+        r = runTool(dir, command);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+}  // namespace

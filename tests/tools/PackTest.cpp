@@ -1,0 +1,229 @@
+// pack and unpack: the round trip through the three files, and what each
+// side refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tools/AtomicFile.h"
+#include "tools/Commands.h"
+#include "tools/SongPack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+PatchData patch(int program) {
+    PatchData p = defaultPatch();
+    p.program = program;
+    p.params[2] = 1;      // osc1 saw
+    p.params[32] = 10;    // attack
+    p.routes.push_back({0, 127, 37});
+    p.routes.push_back({7, 127, 59});
+    return p;
+}
+
+// A song with every kind of event, two tempo records, texts, and patch
+// bytes that have no name (mode 8, a switch of 2, value 200, source 13,
+// destination 90).
+SongSource fixtureSong() {
+    SongSource s;
+    s.ticksPerQuarter = 96;
+    s.tempo = {{0, 400000, 4, 4, 8}, {192, 600000, 3, 8, 8}};
+    s.events[0][kNotes] = {{0, 60, 100}, {0, 64, 90}, {48, 60, 0}, {48, 64, 0}, {96, 67, 1}, {200, 67, 0}};
+    s.events[0][kPrograms] = {{0, 1, 0}, {96, 0, 0}};
+    s.events[0][kController1 + 6] = {{0, 100, 0}, {0, 90, 0}};  // two on one tick
+    s.events[0][kBends] = {{10, 0, 64}};
+    s.events[15][kNotes] = {{5, 48, 127}, {150, 48, 0}};
+    s.events[15][kController1 + 3] = {{5, 40, 0}};
+    PatchData odd = patch(1);
+    odd.params[8] = 8;     // osc2 mode 8
+    odd.params[3] = 2;     // osc1 ring 2
+    odd.params[28] = 5;    // shaper low-pass
+    odd.params[30] = 70;   // its cutoff
+    odd.params[0] = 200;   // pan byte above 128
+    odd.params[75] = 2;    // compressor rms
+    odd.routes.push_back({13, 0, 90});
+    odd.polyphony = 16;
+    s.patches = {patch(0), odd};
+    s.texts = {"!hEH_lOW ", "a \"quoted\" \\ text"};
+    s.globals[4] = 100;
+    s.endTick = 400;
+    s.lengthMs = 3000;
+    return s;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tunepack-pack-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void unpackTo(const SongSource& song, const fs::path& dir) {
+    writeFileAtomically((dir / "song.mid").string(), writeMidiFile(midiFromSong(song)));
+    writeFileAtomically((dir / "patches.toml").string(), writePatchText(song.patches));
+    writeFileAtomically((dir / "song.toml").string(), writeSongText(song, "song.mid", "patches.toml"));
+}
+
+std::string refusal(const SongSource& song) {
+    try {
+        buildImage(song);
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Pack, UnpackThenPackGivesTheSameImage) {
+    SongSource plain = fixtureSong();
+    plain.texts.clear();
+    plain.endTick.reset();
+    SongSource one;
+    one.patches = {patch(0)};
+    one.events[3][kNotes] = {{0, 60, 100}, {(1u << 24) - 1, 60, 0}};
+    for (const SongSource& source : {fixtureSong(), plain, one}) {
+        const std::vector<uint8_t> image = buildImage(source);
+        SongSource decoded = songFromImage(image, "fixture.img");
+        decoded.lengthMs = source.lengthMs;  // carried beside the image, not in it
+        TempDir dir;
+        unpackTo(decoded, dir.path);
+        std::vector<std::string> warnings;
+        const SongSource packed = readSongSource((dir.path / "song.toml").string(), warnings);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(buildImage(packed), image);
+        EXPECT_EQ(packed.lengthMs, source.lengthMs);
+    }
+}
+
+TEST(Pack, RefusesWhatTheImageCannotHoldOrPlay) {
+    struct Case {
+        const char* what;
+        void (*spoil)(SongSource&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"events on a channel without notes", [](SongSource& s) { s.events[4][kPrograms] = {{0, 1, 0}}; },
+         "channel 4 program change at tick 0: channel 4 has no notes"},
+        {"a stream above 4096 bytes",
+         [](SongSource& s) {
+             for (int i = 0; i < 2100; ++i) s.events[2][kNotes].push_back({50, uint8_t(i % 128), 1});
+         },
+         "tick 50 needs an event stream of"},
+        {"a text block of 8192 bytes", [](SongSource& s) { s.texts = {std::string(8192 - 4 - 4 - 1, 'a')}; },
+         "the texts need a text block of 8192 bytes"},
+        {"a program the bank does not hold", [](SongSource& s) { s.events[0][kPrograms].push_back({300, 2, 0}); },
+         "channel 0 program change at tick 300: program 2 is not in patches.toml"},
+        {"a delta of 2^24 ticks", [](SongSource& s) { s.events[15][kNotes].push_back({150 + (1u << 24), 1, 1}); },
+         "channel 15 note at tick 16777366: 16777216 ticks after the previous one"},
+    };
+    for (const Case& c : cases) {
+        SongSource s = fixtureSong();
+        c.spoil(s);
+        const std::string error = refusal(s);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
+    }
+    SongSource fits = fixtureSong();
+    fits.texts = {std::string(8191 - 9, 'a')};
+    EXPECT_EQ(refusal(fits), "");
+}
+
+TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
+    SongSource s = fixtureSong();
+    s.events[0][kNotes][4].value2 = 200;
+    std::vector<uint8_t> image = buildImage(s);
+    try {
+        songFromImage(image, "x.img");
+        FAIL() << "accepted a velocity of 200";
+    } catch (const ToolError& e) {
+        EXPECT_NE(std::string(e.what()).find("x.img: cannot unpack: channel 0 note at tick 96: value byte 200"),
+                  std::string::npos)
+            << e.what();
+    }
+    image = buildImage(fixtureSong());
+    image.push_back(0);
+    EXPECT_THROW(songFromImage(image, "x.img"), ToolError);
+}
+
+TEST(Pack, MidiOrderAndSkippedEventsAreWarned) {
+    MidiFile midi;
+    midi.division = 96;
+    MidiTrack t;
+    auto ev = [](uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {
+        MidiEvent e;
+        e.tick = tick;
+        e.status = status;
+        e.data[0] = a;
+        e.data[1] = b;
+        return e;
+    };
+    t.events = {ev(0, 0x92, 60, 100), ev(0, 0xC2, 1, 0), ev(10, 0xB2, 64, 127), ev(20, 0x82, 60, 0)};
+    midi.tracks = {t};
+    SongSource song;
+    std::vector<std::string> warnings;
+    songFromMidi(midi, song, warnings);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("skipped 1 MIDI events"), std::string::npos);
+    EXPECT_NE(warnings[1].find("channel 2 program change at tick 0"), std::string::npos);
+    ASSERT_EQ(song.events[2][kNotes].size(), 2u);
+    EXPECT_EQ(song.events[2][kNotes][1].value2, 0);  // note off: velocity 0
+    EXPECT_TRUE(song.tempo.empty());
+}
+
+TEST(PatchFile, NamesDefaultsAndErrors) {
+    const std::vector<PatchData> p = parsePatchText(R"(
+[[patch]]
+program = 0
+[patch.osc1]
+mode = "noise"
+ring = true
+[patch.shaper]
+mode = "overdrive"
+[patch.lfo2]
+shape = "sample-and-hold"
+[[patch.route]]
+source = "lfo1"
+destination = "shaper.cutoff"
+amount = 80
+)",
+                                                    "p.toml");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].params[2], 4);
+    EXPECT_EQ(p[0].params[3], 1);
+    EXPECT_EQ(p[0].params[30], 128);  // overdrive level default
+    EXPECT_EQ(p[0].params[31], 64);   // no bias
+    EXPECT_EQ(p[0].params[51], 4);
+    EXPECT_EQ(p[0].params[7], 128);   // level default
+    ASSERT_EQ(p[0].routes.size(), 1u);
+    EXPECT_EQ(p[0].routes[0].source, 10);
+    EXPECT_EQ(p[0].routes[0].destination, 30);
+
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[[patch]]\nprogram = 0\n[patch.osc1]\nwaveform = 3\n", "p.toml, line 4, key patch[program 0].osc1.waveform: unknown"},
+        {"[[patch]]\nprogram = 0\n[patch.env1]\nattack = 300\n", "p.toml, line 4, key patch[program 0].env1.attack: 300 is out of range"},
+        {"[[patch]]\nprogram = 0\n[[patch]]\nprogram = 0\n", "p.toml, line 4, key patch.program: program 0 given twice"},
+        {"[[patch]]\nprogram = 0\n[patch.filter1]\nmode = \"lopass\"\n", "p.toml, line 4, key patch[program 0].filter1.mode: unknown name"},
+        {"[[patch]]\nprogram = 0\n[patch.shaper]\nmode = \"clip\"\ncutoff = 3\n", "line 5, key patch[program 0].shaper.cutoff: does not apply"},
+        {"[[patch]]\nprogram = 1\n", "programs must run 0, 1, 2"},
+        {"[[patch]]\nprogram = 0\n[patch.voice]\npan = 12.5\n", "line 4, key patch[program 0].voice.pan: must be a whole number"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            parsePatchText(c.text, "p.toml");
+        } catch (const ToolError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << "-> " << error;
+    }
+}
+
+}  // namespace

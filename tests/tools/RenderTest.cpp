@@ -1,0 +1,168 @@
+// `tunepack render` as a musician runs it: file types, lengths, fixed seeds,
+// solo and mute, and failures that leave no file behind.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "player/ImageWriter.h"
+#include "tools/AtomicFile.h"
+#include "tools/RenderCommand.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+Sound readSound(const fs::path& path) {
+    Sound s;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &s.info);
+    if (!f) return s;
+    s.samples.resize(size_t(s.info.frames) * size_t(s.info.channels));
+    sf_readf_float(f, s.samples.data(), s.info.frames);
+    sf_close(f);
+    return s;
+}
+
+double peak(const Sound& s) {
+    double p = 0;
+    for (float x : s.samples) p = std::max(p, double(std::fabs(x)));
+    return p;
+}
+
+class Render : public ::testing::Test {
+protected:
+    fs::path dir;
+    fs::path image;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tunepack-render-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Two channels of saw and noise notes, half a second long.
+        ImageWriter w;
+        w.addTempo(0, 500000);
+        for (int c = 0; c < 2; ++c) {
+            w.addNote(c, 0, uint8_t(57 + 12 * c), 100);
+            w.addNote(c, 64, uint8_t(57 + 12 * c), 0);
+        }
+        PatchBytes p;
+        p.polyphony = 4;
+        p.voice[0] = 64;
+        p.voice[1] = 64;
+        p.voice[2] = 1;    // saw
+        p.voice[4] = p.voice[5] = 64;
+        p.voice[7] = 100;
+        p.voice[8] = 4;    // noise
+        p.voice[10] = p.voice[11] = 64;
+        p.voice[13] = 30;
+        p.voice[34] = 128;
+        p.voice[35] = 64;
+        p.voice[36] = 40;
+        p.voice[37] = 128;
+        p.channel[0] = 128;
+        p.channel[9] = p.channel[10] = 64;
+        p.channel[24] = 64;
+        w.patchBank = buildPatchBank({p});
+        image = dir / "song.img";
+        writeFileAtomically(image.string(), w.write());
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run(const std::string& args) {
+        const std::string cmd = std::string(TUNEPACK_TOOL) + " render " + args + " >/dev/null 2>" + (dir / "err").string();
+        return WEXITSTATUS(std::system(cmd.c_str()));
+    }
+    fs::path out(const char* name) const { return dir / name; }
+};
+
+TEST_F(Render, FileTypesAndLengths) {
+    ASSERT_EQ(run(image.string() + " -o " + out("a.wav").string() + " --seconds 0.5 --seed 3"), 0);
+    ASSERT_EQ(run(image.string() + " -o " + out("a.flac").string() + " --seconds 0.5 --seed 3"), 0);
+    ASSERT_EQ(run(image.string() + " -o " + out("f.wav").string() + " --seconds 0.5 --seed 3 --float"), 0);
+    const Sound wav = readSound(out("a.wav")), flac = readSound(out("a.flac")), flt = readSound(out("f.wav"));
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(flac.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(flt.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    for (const Sound* s : {&wav, &flac, &flt}) {
+        EXPECT_EQ(s->info.samplerate, 44100);
+        EXPECT_EQ(s->info.channels, 2);
+        EXPECT_EQ(s->info.frames, 22050);
+    }
+    EXPECT_EQ(wav.samples, flac.samples);
+    // The 16-bit file holds exactly the player's conversion of the floats.
+    for (size_t i = 0; i < flt.samples.size(); ++i) {
+        const float expected = std::clamp(std::nearbyint(flt.samples[i] * 32768.0f), -32600.0f, 32600.0f) / 32768.0f;
+        ASSERT_EQ(wav.samples[i], expected) << i;
+    }
+
+    // Until the song has died away: the notes end at 0.33 s; one silent second after.
+    ASSERT_EQ(run(image.string() + " -o " + out("full.wav").string() + " --seed 3"), 0);
+    const Sound full = readSound(out("full.wav"));
+    EXPECT_GT(full.info.frames, 44100);
+    EXPECT_LT(full.info.frames, 30 * 44100);
+}
+
+TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
+    const std::string base = image.string() + " --seconds 0.4 --float --seed 7 -o ";
+    ASSERT_EQ(run(base + out("a.wav").string()), 0);
+    ASSERT_EQ(run(base + out("b.wav").string()), 0);
+    ASSERT_EQ(run(base + out("solo0.wav").string() + " --solo 0"), 0);
+    ASSERT_EQ(run(base + out("mute0.wav").string() + " --mute 0"), 0);
+    ASSERT_EQ(run(base + out("none.wav").string() + " --solo 0,1 --mute 0,1"), 0);
+    const Sound a = readSound(out("a.wav")), b = readSound(out("b.wav"));
+    const Sound solo = readSound(out("solo0.wav")), mute = readSound(out("mute0.wav")), none = readSound(out("none.wav"));
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_EQ(peak(none), 0.0);
+    EXPECT_GT(peak(a), 0.01);
+    EXPECT_GT(peak(solo), 0.001);
+    EXPECT_GT(peak(mute), 0.001);
+    // The master section here is linear, so the two halves add up to the whole.
+    double worst = 0;
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        worst = std::max(worst, double(std::fabs(solo.samples[i] + mute.samples[i] - a.samples[i])));
+    EXPECT_LT(worst, 1e-5);
+}
+
+TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
+    writeFileAtomically(out("bad.img").string(), std::vector<uint8_t>{1, 2, 3});
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const Case cases[] = {
+        {out("missing.img").string() + " -o " + out("x.wav").string(), 1},
+        {out("bad.img").string() + " -o " + out("x.wav").string(), 1},
+        {image.string() + " -o " + out("x.mp3").string(), 1},
+        {image.string() + " -o " + out("x.flac").string() + " --float", 1},
+        {image.string() + " -o " + (dir / "no-such-dir" / "x.wav").string(), 1},
+        {image.string() + " -o " + out("x.wav").string() + " --solo 16", 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.args), c.code) << c.args;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "song.img" || name == "bad.img" || name == "err") << name;
+    }
+}
+
+TEST(RenderPasses, TheOutputsPassSizes) {
+    uint64_t total = 0;
+    for (uint64_t k = 1; k <= 1000; ++k) {
+        const uint32_t n = outputPassFrames(k);
+        EXPECT_TRUE(n == 920 || n == 928) << k;
+        total += n;
+    }
+    EXPECT_EQ(total, 926096u);  // 1000 passes of 21 ms, rounded down to 8 frames
+    EXPECT_EQ(channelMaskFor({}, {}), 0xFFFFu);
+    EXPECT_EQ(channelMaskFor({2, 5}, {5}), 1u << 2);
+    EXPECT_EQ(channelMaskFor({}, {0, 15}), 0x7FFEu);
+}
+
+}  // namespace
