@@ -96,34 +96,37 @@ void Oscillator::render(float* buffer, int n) {
             if (m == TriangleSaw) {
                 if (d == 0.0f) {
                     // A step below 2^-23 cycle covers no stretch: the point value.
-                    v = currentBelow ? -1.0f + 2.0f * x * invRise : 1.0f - 2.0f * (x - w) * invFall;
+                    v = lv * (currentBelow ? -1.0f + 2.0f * x * invRise : 1.0f - 2.0f * (x - w) * invFall);
                 } else {
                     // The integral over a whole cycle is 0, so a wrapped stretch
                     // takes the integral at start + 1 unchanged.
                     const float span = triangleIntegral(x, w, invRise, invFall) -
                                        triangleIntegral(start, w, invRise, invFall);
-                    v = span * invD;
+                    v = lv * span * invD;
                 }
             } else if (!wrapped && currentBelow == previousBelow) {
                 // The stretch lies on one side of both edges (always so for
                 // a step too small to cover any stretch).
-                v = currentBelow ? 1.0f : -1.0f;
+                v = currentBelow ? lv : -lv;
             } else if (w == 0.0f) {
                 // No high part at all: the wrap crosses no edge.
-                v = -1.0f;
+                v = -lv;
             } else {
                 float before = pulseIntegral(start, w);
                 if (wrapped) before -= cycleIntegral;
-                v = (pulseIntegral(x, w) - before) * invD;
+                v = lv * (pulseIntegral(x, w) - before) * invD;
             }
-            combine(i, lv * v);
+            combine(i, v);
             ph += inc;
         }
         break;
     }
     case Sine:
+        // The level scales the folded argument before the polynomial's even
+        // factor: (level x s) x (1 + s^2 x (...)).
         for (int i = 0; i < n; ++i) {
-            combine(i, lv * sine::fromPhase(ph));
+            const float s = sine::argumentFromPhase(ph);
+            combine(i, lv * s * sine::evenFactor(s));
             ph += inc;
         }
         break;

@@ -14,24 +14,27 @@ constexpr float kPi = 3.1415927f;
 constexpr float kThreeHalfPi = 4.712389f;
 constexpr float kTwoPi = 6.2831855f;
 
-// sin(s) for s in [-pi/2, pi/2]; at pi/2 it gives 0.9999935 rather than 1.
-inline float polynomial(float s) {
+// sin(s) / s for s in [-pi/2, pi/2]: the even factor of the polynomial.
+inline float evenFactor(float s) {
     const float s2 = s * s;
-    return s * (1.0f + s2 * (-0.16666f + s2 * (0.0083143f + s2 * (-0.00018542f))));
+    return 1.0f + s2 * (-0.16666f + s2 * (0.0083143f + s2 * (-0.00018542f)));
 }
 
-// sin(2 pi x) with x the phase as a fraction of a cycle, with no range
-// reduction: a quarter-cycle offset and a bit complement fold the phase into
-// a triangle whose bits 8 to 30, read as the mantissa of a float in [1, 2),
-// map linearly onto [-pi/2, pi/2).
-inline float fromPhase(uint32_t phase) {
+// sin(s) for s in [-pi/2, pi/2]; at pi/2 it gives 0.9999935 rather than 1.
+inline float polynomial(float s) { return s * evenFactor(s); }
+
+// The argument s in [-pi/2, pi/2) with sin(s) = sin(2 pi x), x the phase as
+// a fraction of a cycle, found with no range reduction: a quarter-cycle
+// offset and a bit complement fold the phase into a triangle whose bits 8 to
+// 30, read as the mantissa of a float in [1, 2), map linearly onto the range.
+inline float argumentFromPhase(uint32_t phase) {
     constexpr uint32_t kQuarterCycle = 1u << 30;
     constexpr uint32_t kTopBit = 0x80000000u;
     constexpr uint32_t kOneBits = 0x3F800000u;
     uint32_t a = phase + kQuarterCycle;
     if (a & kTopBit) a = ~a;
     const float y = std::bit_cast<float>((a >> 8) | kOneBits);
-    return polynomial(y * kPi - kThreeHalfPi);
+    return y * kPi - kThreeHalfPi;
 }
 
 // sin(x) for any finite x: reduced modulo 2 pi (exactly, by fmod), then folded

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -34,6 +35,26 @@ TEST(Oscillator, SineAtQuarterPhasesFromItsBits) {
     EXPECT_NEAR(renderOne(o), 0.9999935f, 1e-7f);
     o.phase = 3u << 30;
     EXPECT_NEAR(renderOne(o), -0.9999935f, 1e-7f);
+}
+
+TEST(Oscillator, SineScalesItsArgumentByTheLevelBeforeThePolynomial) {
+    // v = (level x s) x (1 + s^2 x (...)), s folded from the phase's bits; the
+    // grouping shows at a level other than 1.
+    Oscillator o = makeOscillator(3, 64);
+    o.level = 90.0f / 128.0f;
+    int mismatches = 0;
+    for (uint32_t k = 0; k < 256; ++k) {
+        o.phase = k * 0x01010101u + 12345u;
+        uint32_t a = o.phase + (1u << 30);
+        if (a & 0x80000000u) a = ~a;
+        const float y = std::bit_cast<float>((a >> 8) | 0x3F800000u);
+        const float sArg = y * 3.1415927f - 4.712389f;
+        const float s2 = sArg * sArg;
+        const float expected =
+            o.level * sArg * (1.0f + s2 * (-0.16666f + s2 * (0.0083143f + s2 * (-0.00018542f))));
+        mismatches += renderOne(o) != expected;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Oscillator, PulseAveragesOverTheStretchEachSampleCovers) {
