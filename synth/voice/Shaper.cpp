@@ -28,6 +28,41 @@ inline int32_t crush(float x, float scale, int32_t step) {
     return std::clamp(int32_t(k), -kSampleLimit, kSampleLimit);
 }
 
+// The arctangent's constants are double values inside single-precision
+// arithmetic: each product or sum with one is the exact result rounded once
+// to a float. Going through double rounds twice, which differs from one
+// rounding only when the double lands exactly halfway between two floats;
+// there the sign of the remainder the double dropped decides. Such a double
+// has its low 28 mantissa bits clear, which the common case tests first.
+template <class Remainder>
+inline float roundOnce(double r, Remainder remainder) {
+    constexpr uint64_t kBelowHalfUlp = 0x0FFFFFFFu;
+    const float f = float(r);
+    if ((std::bit_cast<uint64_t>(r) & kBelowHalfUlp) != 0 || !std::isfinite(r)) return f;
+    const double gap = r - double(f);
+    if (gap == 0.0) return f;
+    const float other = std::nextafter(f, gap > 0.0 ? INFINITY : -INFINITY);
+    if (double(other) - r != gap) return f;
+    const double rest = remainder();
+    if (rest == 0.0) return f;
+    return (rest > 0.0) == (gap > 0.0) ? other : f;
+}
+
+inline float mulOnce(float a, double c) {
+    const double r = double(a) * c;
+    return roundOnce(r, [&] { return std::fma(double(a), c, -r); });
+}
+
+inline float addOnce(float a, double c) {
+    const double r = double(a) + c;
+    return roundOnce(r, [&] {
+        // Knuth's two-sum: the exact remainder of the double addition.
+        const double aPart = r - c;
+        const double cPart = r - aPart;
+        return (double(a) - aPart) + (c - cPart);
+    });
+}
+
 }  // namespace
 
 // atan(u) by one of two rational forms, chosen by the exponent byte of u read
@@ -42,16 +77,21 @@ float Shaper::softClip(float u) {
     constexpr int8_t kExponentOfOne = 127;
     constexpr double kHalfPi = 1.5707963267948966;
     const uint32_t b = std::bit_cast<uint32_t>(u);
-    const double sign = (b & kSignBit) ? -1.0 : 1.0;
-    const double m = std::fabs(double(u));
-    const double m2 = m * m;
+    const float m = std::fabs(u);
+    const float m2 = m * m;
+    const float m4 = m2 * m2;
     const auto exponent = static_cast<int8_t>(static_cast<uint8_t>(b >> kExponentShift));
-    double g;
-    if (exponent == kExponentOfOne)
-        g = kHalfPi - m * (m2 + 0.431597974) / (m2 * m2 + 0.76443945 * m2 + 0.05831938);
-    else
-        g = m * (1.0 + 0.43157974 * m2) / (1.0 + 0.76443945 * m2 + 0.05831938 * m2 * m2);
-    return float(sign * g);
+    float g;
+    if (exponent == kExponentOfOne) {
+        const float numerator = m * addOnce(m2, 0.431597974);
+        const float denominator = addOnce(m4 + mulOnce(m2, 0.76443945), 0.05831938);
+        g = addOnce(-(numerator / denominator), kHalfPi);
+    } else {
+        const float numerator = m * (1.0f + mulOnce(m2, 0.43157974));
+        const float denominator = (1.0f + mulOnce(m2, 0.76443945)) + mulOnce(m4, 0.05831938);
+        g = numerator / denominator;
+    }
+    return (b & kSignBit) ? -g : g;
 }
 
 void Shaper::init() {

@@ -36,6 +36,24 @@ TEST(Shaper, ArctangentApproximationByExponent) {
     EXPECT_TRUE(std::signbit(Shaper::softClip(-0.0f)));
 }
 
+TEST(Shaper, ArctangentRoundsEveryStepToSinglePrecision) {
+    // Each product and sum is rounded once to a float, the constants taken
+    // at double precision; expected bits from exact rational arithmetic. The
+    // last three land a double result exactly halfway between two floats,
+    // where rounding through double would pick the wrong neighbour.
+    struct Case {
+        float u, g;
+    } cases[] = {
+        {0x1.19999ap+0f, 0x1.aa7a9ap-1f}, {0x1.a66666p+1f, 0x1.287d5cp+0f},
+        {0x1.388p+1f, 0x1.24b164p+0f},    {0x1.cc10bap+1f, 0x1.259448p+0f},
+        {0x1.b9f116p-1f, 0x1.6c9782p-1f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Shaper::softClip(c.u), c.g) << c.u;
+        EXPECT_EQ(Shaper::softClip(-c.u), -c.g) << c.u;
+    }
+}
+
 TEST(Shaper, OverdriveLevels) {
     Shaper s = makeShaper(1, 32, 128, 64);  // drive 1, no bias
     struct Case {
