@@ -14,10 +14,10 @@ constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2
 // Integral from 0 of the triangle/saw that rises from -1 to +1 over [0, w)
 // and falls back over [w, 1). Each branch divides only by the width of the
 // segment that u lies in, so w = 0 (no rising segment) stays finite.
-inline float triangleIntegral(float u, float w, float invRise, float invFall) {
-    if (u < w) return -u + u * u * invRise;
+inline float triangleIntegral(float u, float w, float fall) {
+    if (u < w) return -u + u * u / w;
     const float t = u - w;
-    return t - t * t * invFall;
+    return t - t * t / fall;
 }
 
 // Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
@@ -82,8 +82,7 @@ void Oscillator::render(float* buffer, int n) {
         const float d = dsp::phaseFraction(inc);
         const float w = dsp::phaseFraction(colorThreshold);
         const float invD = d > 0.0f ? 1.0f / d : 0.0f;
-        const float invRise = w > 0.0f ? 1.0f / w : 0.0f;
-        const float invFall = 1.0f / (1.0f - w);  // w <= 1 - 2^-23
+        const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
         const float cycleIntegral = 2.0f * w - 1.0f;  // of the pulse
         for (int i = 0; i < n; ++i) {
             const float x = dsp::phaseFraction(ph);
@@ -96,12 +95,11 @@ void Oscillator::render(float* buffer, int n) {
             if (m == TriangleSaw) {
                 if (d == 0.0f) {
                     // A step below 2^-23 cycle covers no stretch: the point value.
-                    v = lv * (currentBelow ? -1.0f + 2.0f * x * invRise : 1.0f - 2.0f * (x - w) * invFall);
+                    v = lv * (currentBelow ? -1.0f + 2.0f * x / w : 1.0f - 2.0f * (x - w) / fall);
                 } else {
                     // The integral over a whole cycle is 0, so a wrapped stretch
                     // takes the integral at start + 1 unchanged.
-                    const float span = triangleIntegral(x, w, invRise, invFall) -
-                                       triangleIntegral(start, w, invRise, invFall);
+                    const float span = triangleIntegral(x, w, fall) - triangleIntegral(start, w, fall);
                     v = lv * span * invD;
                 }
             } else if (!wrapped && currentBelow == previousBelow) {

@@ -100,6 +100,29 @@ TEST(Oscillator, BoxFilteredTriangleMatchesTheMeanOfTheIdealWave) {
     }
 }
 
+TEST(Oscillator, BoxFilteredTriangleRoundsAsItsClosedForm) {
+    // Bit for bit: v = (level x (T(x) - T(x - d))) x (1/d), T dividing by the
+    // width of its segment; a wrapped stretch takes T at x - d + 1.
+    Oscillator o = makeOscillator(1, 30);
+    o.level = 90.0f / 128.0f;
+    o.increment = 12740060u * 3u;
+    const float w = float(o.colorThreshold >> 9) / 8388608.0f;
+    const float d = float(o.increment >> 9) / 8388608.0f;
+    auto integral = [w](float u) {
+        if (u < w) return -u + u * u / w;
+        return (u - w) - (u - w) * (u - w) / (1.0f - w);
+    };
+    int mismatches = 0;
+    for (uint32_t k = 0; k < 512; ++k) {
+        o.phase = k * 0x00811111u;
+        const float x = float(o.phase >> 9) / 8388608.0f;
+        const float start = x - d < 0.0f ? x - d + 1.0f : x - d;
+        const float expected = o.level * (integral(x) - integral(start)) * (1.0f / d);
+        mismatches += renderOne(o) != expected;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(Oscillator, ColorAtBothEndsGivesTheSameFallingSaw) {
     Oscillator zero = makeOscillator(1, 0);
     Oscillator top = makeOscillator(1, 128);

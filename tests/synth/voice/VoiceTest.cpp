@@ -297,7 +297,7 @@ TEST(VoiceSound, EveryUnitOnMatchesItsGoldenRender) {
     // change to the voice's arithmetic, run with TUNEPACK_PRINT_GOLDEN=1 to
     // print the new value; the other tests here still pin pitch, level and
     // timing independently.
-    constexpr uint64_t kGolden = 0x86083740f4144331ull;
+    constexpr uint64_t kGolden = 0xf9934b0bbdcd4201ull;
     const RateConstants rates = makeRateConstants(44100);
     SeedSource seeds;
     seeds.setFixed(2024);
