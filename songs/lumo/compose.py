@@ -47,9 +47,9 @@ NAME = {KICK: "Kick", SNARE: "Snare", HATS: "Hats", BASS: "Bass",
         BLIPS: "Blips", RISER: "Riser", TOMS: "Toms", CRASH: "Crash",
         VOICE: "Voice"}
 # Starting channel volumes (controller 7): the mixing desk of the song.
-VOLUME = {KICK: 108, SNARE: 104, HATS: 54, BASS: 50, CHORDS: 52, PAD: 33,
+VOLUME = {KICK: 108, SNARE: 127, HATS: 54, BASS: 36, CHORDS: 52, PAD: 33,
           LEAD: 50, ARP: 62, BELL: 58, BLIPS: 50, RISER: 30, TOMS: 66,
-          CRASH: 42, VOICE: 62}
+          CRASH: 42, VOICE: 100}
 
 # General MIDI drum numbers.
 GM_KICK, GM_SNARE, GM_CLAP, GM_CLOSED_HAT, GM_OPEN_HAT, GM_CRASH = \
@@ -258,11 +258,11 @@ def write_bass(t):
     for bar in range(BUILD, LAST + 1):
         root = CHORDS_OF[HARMONY[bar - 1]][0]
         if bar == LAST:
-            t.note(beat_of(bar), 6.0, root, 110)
+            t.note(beat_of(bar), 4.0, root, 90)
             break
         if in_bars(bar, BREAK_AT, RISE_AT - 1):
             # Long notes under the break.
-            t.note(beat_of(bar), 3.5, root, 90, humanize=3)
+            t.note(beat_of(bar), 3.5, root, 72, humanize=3)
             continue
         if in_bars(bar, BUILD, BUILD + 3):
             # The build's bass plays quarters, then the groove begins.
@@ -375,7 +375,10 @@ def write_lead(t):
     play_line(t, THEME_A, HOOK)
     play_line(t, THEME_A + 8, ANSWER, vel=92)
     play_line(t, RETURN, ANSWER, vel=92)
-    play_line(t, RETURN + 8, HOOK, octave=1, vel=96)
+    play_line(t, RETURN + 8, HOOK, octave=1, vel=84)
+    # The hook an octave up shares bars 53-60 with the voice: step back.
+    t.cc(beat_of(RETURN + 8) - 0.5, 7, VOLUME[LEAD] * 3 // 4)
+    t.cc(beat_of(ENDING) - 0.5, 7, VOLUME[LEAD])
     # The ending quotes the hook's first half, quieter, and lets it ring.
     play_line(t, ENDING, HOOK[:7], vel=80)
 
