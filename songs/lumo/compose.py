@@ -49,7 +49,7 @@ NAME = {KICK: "Kick", SNARE: "Snare", HATS: "Hats", BASS: "Bass",
 # Starting channel volumes (controller 7): the mixing desk of the song.
 VOLUME = {KICK: 108, SNARE: 127, HATS: 54, BASS: 36, CHORDS: 52, PAD: 33,
           LEAD: 50, ARP: 62, BELL: 58, BLIPS: 50, RISER: 30, TOMS: 66,
-          CRASH: 42, VOICE: 100}
+          CRASH: 42, VOICE: 120}
 
 # General MIDI drum numbers.
 GM_KICK, GM_SNARE, GM_CLAP, GM_CLOSED_HAT, GM_OPEN_HAT, GM_CRASH = \
@@ -427,17 +427,17 @@ def write_riser(t):
 # syllable for its final consonants before the next note starts: a note that
 # comes while the reader is still speaking would be missed.
 SUNG_LINE = [
-    (0.0, 1.0, "E4"),    # The
-    (2.0, 1.5, "A4"),    # quick
-    (4.0, 3.0, "C5"),    # brown
-    (8.0, 2.0, "G4"),    # fox
-    (11.0, 1.0, "A4"),   # jumps
-    (13.0, 1.0, "B4"),   # o-
-    (14.0, 1.5, "D5"),   # -ver
-    (16.0, 1.0, "C5"),   # the
-    (18.0, 1.0, "B4"),   # la-
-    (19.0, 0.75, "A4"),  # -zy
-    (20.0, 3.0, "A4"),   # dog
+    (0.0, 1.0, "E3"),    # The
+    (2.0, 1.5, "A3"),    # quick
+    (4.0, 3.0, "C4"),    # brown
+    (8.0, 2.0, "G3"),    # fox
+    (11.0, 1.0, "A3"),   # jumps
+    (13.0, 1.0, "B3"),   # o-
+    (14.0, 1.5, "D4"),   # -ver
+    (16.0, 1.0, "C4"),   # the
+    (18.0, 1.0, "B3"),   # la-
+    (19.0, 0.75, "A3"),  # -zy
+    (20.0, 3.0, "A3"),   # dog
 ]
 LEGATO_INTO = {6, 9}  # notes that start where the previous one ends
 
