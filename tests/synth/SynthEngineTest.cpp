@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 #include "synth/SynthEngine.h"
@@ -12,3 +13,157 @@ TEST(SynthEngine, RateConstantsAt44100) {
     EXPECT_EQ(engine->rates.rateRatio, 1.0f);
     EXPECT_EQ(engine->rates.phaseStep60, 12740060.0f);
 }
+
+#include <cfenv>
+#include <cstring>
+#include <vector>
+#include <xmmintrin.h>
+
+#include "player/ImageWriter.h"
+
+namespace {
+
+// A sustained saw on every program, heard through a neutral master section.
+struct Engine : ::testing::Test {
+    std::vector<uint8_t> bank;
+    std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
+    const std::array<uint8_t, kGlobalBlockSize> globals = neutralGlobalBlock();
+
+    void SetUp() override { build(64); }
+    void build(uint8_t chorusMix) {
+        PatchBytes p;
+        p.voice[0] = 64;   // centre
+        p.voice[1] = 64;   // no transpose
+        p.voice[4] = 64;
+        p.voice[5] = 64;
+        p.voice[2] = 1;    // oscillator 1: saw
+        p.voice[6] = 128;
+        p.voice[7] = 100;
+        p.voice[34] = 100; // sustain
+        p.voice[35] = 64;  // held
+        p.voice[36] = 40;  // short release
+        p.voice[37] = 100;
+        p.channel[0] = 100;
+        p.channel[9] = chorusMix;  // 64: chorus off
+        p.channel[10] = 64;
+        p.polyphony = 8;
+        bank = buildPatchBank({p});
+        restart();
+    }
+    void restart() {
+        engine->seeds.setFixed(7);
+        engine->init(bank.data(), 44100);
+        engine->setGlobalParams(globals.data());
+    }
+    void send(std::vector<uint8_t> bytes) {
+        bytes.push_back(0xFD);
+        engine->processEvents(bytes.data());
+    }
+    std::vector<float> render(uint32_t n) {
+        std::vector<float> out(2 * size_t(n));
+        engine->render(out.data(), n, nullptr, 0);
+        return out;
+    }
+};
+
+bool silent(const std::vector<float>& v, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (v[i] != 0.0f) return false;
+    return true;
+}
+
+TEST_F(Engine, PiecesOfAnyLengthJoinIntoOneSignal) {
+    send({0x90, 48, 100, 0x93, 67, 90});
+    const std::vector<float> whole = render(1000);
+    ASSERT_FALSE(silent(whole, 0, whole.size()));
+
+    restart();
+    send({0x90, 48, 100, 0x93, 67, 90});
+    std::vector<float> pieces;
+    const uint32_t lengths[] = {1, 127, 128, 129, 615};
+    for (uint32_t n : lengths) {
+        const std::vector<float> piece = render(n);
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(pieces.size(), whole.size());
+    EXPECT_EQ(std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)), 0);
+
+    // The planar form, stored and then added, gives the same samples.
+    restart();
+    send({0x90, 48, 100, 0x93, 67, 90});
+    std::vector<float> left(1000, 0.0f), right(1000, 0.0f);
+    engine->render(left.data(), 1000, right.data(), 0);
+    for (size_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(left[i], whole[2 * i]);
+        ASSERT_EQ(right[i], whole[2 * i + 1]);
+    }
+    restart();
+    send({0x90, 48, 100, 0x93, 67, 90});
+    std::vector<float> sum(1000, 1.0f), sumRight(1000, 1.0f);
+    engine->render(sum.data(), 1000, sumRight.data(), 1);
+    EXPECT_EQ(sum[500], 1.0f + whole[1000]);
+}
+
+TEST_F(Engine, NoteOnInsideAFrameIsHeardAtTheNextBoundary) {
+    const std::vector<float> before = render(50);
+    EXPECT_EQ(engine->samplesLeft, 78);
+    send({0x90, 60, 100});
+    const std::vector<float> rest = render(78);
+    const std::vector<float> next = render(128);
+    EXPECT_TRUE(silent(before, 0, before.size()));
+    EXPECT_TRUE(silent(rest, 0, rest.size()));
+    EXPECT_FALSE(silent(next, 0, next.size()));
+}
+
+TEST_F(Engine, EndedVoicesAreFreedAndIdleChannelsStandStill) {
+    build(100);  // a running chorus, whose positions move while the channel sounds
+    send({0x92, 60, 100});
+    render(128 * 4);
+    const Channel whileSounding = engine->channels[2];
+    send({0x92, 60, 0});
+    int frames = 0;
+    while (engine->voiceChannel[0] != -1 && frames < 2000) {
+        render(128);
+        ++frames;
+    }
+    ASSERT_EQ(engine->voiceChannel[0], -1) << "the release never ended";
+    const Channel atRest = engine->channels[2];
+    render(128 * 20);
+    EXPECT_EQ(std::memcmp(&atRest, &engine->channels[2], sizeof(Channel)), 0);
+    EXPECT_NE(std::memcmp(&whileSounding, &atRest, sizeof(Channel)), 0);
+}
+
+TEST_F(Engine, VoiceCountsAndPrograms) {
+    engine->voiceChannel[0] = 3;
+    engine->voiceChannel[5] = 3;
+    engine->voiceChannel[9] = 0;
+    uint32_t counts[kChannelCount + 1];
+    engine->getVoiceCounts(counts);
+    for (int c = 0; c < kChannelCount; ++c) EXPECT_EQ(counts[c], c == 3 ? 2u : c == 0 ? 1u : 0u) << c;
+    EXPECT_EQ(counts[kChannelCount], 3u);
+    send({0xC4, 9});
+    uint32_t programs[kChannelCount];
+    engine->getChannelPrograms(programs);
+    EXPECT_EQ(programs[4], 9u);
+    EXPECT_EQ(programs[3], 0u);
+}
+
+TEST_F(Engine, CallersFloatingPointSettingIsRestored) {
+    send({0x90, 60, 100});
+    const unsigned mxcsr = _mm_getcsr();
+    std::fesetround(FE_UPWARD);
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero on
+    const unsigned callers = _mm_getcsr();
+    const std::vector<float> out = render(300);
+    send({0x80, 60, 0});
+    EXPECT_EQ(_mm_getcsr(), callers);
+    _mm_setcsr(mxcsr);
+    std::fesetround(FE_TONEAREST);
+
+    restart();
+    send({0x90, 60, 100});
+    const std::vector<float> plain = render(300);
+    EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)), 0);
+}
+
+}  // namespace
