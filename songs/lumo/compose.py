@@ -13,11 +13,11 @@ Key A minor, 4/4, 72 bars at about 121 BPM (2 min 23 s, then the tails):
   bars 17-32  theme      full groove; the lead plays the hook (17-24), then
                          the voice sings "the quick brown fox..." (25-32)
   bars 33-44  break      drums out: pad, bells and sample-and-hold blips,
-                         then a snare roll and a riser back into
+                         then a snare roll and a riser back into the groove
   bars 45-60  return     the voice sings twice, the lead plays the hook an
                          octave up over the second pass
-  bars 61-68  ending     the groove thins out, the pad fades (controller 7)
-  bars 69-72  last chord
+  bars 61-68  ending     the hook once more, the groove thins out
+  bars 69-72  last chord, the pad fading out (controller 7)
 
 Pitches are written as ordinary MIDI notes (A4 = 69 = 440 Hz); the patches
 transpose by an octave where the synthesizer's own scale needs it. Drum
@@ -302,7 +302,7 @@ def write_pad(t):
 
 
 def write_chords(t):
-    # Syncopated stabs, 3 + 3 + 2 sixteenths... in eighths: 0, 1.5, 3.
+    # Syncopated stabs on beat 1, the and of 2, and beat 4: 3 + 3 + 2 eighths.
     for bar in range(THEME_A, LAST):
         if in_bars(bar, BREAK_AT, RETURN - 1):
             continue
