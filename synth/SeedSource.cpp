@@ -17,7 +17,13 @@ uint32_t mix(uint32_t x) {
 }  // namespace
 
 uint32_t SeedSource::next() {
-    if (fixed) return mix(base + 0x9e3779b9u * ++drawn);
-    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<uint32_t>(ticks) ^ mix(++drawn);
+    // Free-running: the counter is read at the first draw after a restart
+    // (at engine init) and stands in for the fixed base. Either way the seeds
+    // are a bijection of the draw count, so no two units of one engine share
+    // a seed; mixing the base first keeps nearby bases from giving shifted
+    // copies of one sequence.
+    constexpr uint32_t kGolden = 0x9e3779b9u;
+    if (!fixed && drawn == 0)
+        runBase = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return mix(mix(fixed ? base : runBase) + kGolden * ++drawn);
 }

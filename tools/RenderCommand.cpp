@@ -13,14 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
-#include "player/ImageCheck.h"
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
 #include "tools/Commands.h"
+#include "tools/ImageFile.h"
 
 namespace {
 
@@ -156,20 +154,6 @@ void drawProgress(uint64_t frames, uint64_t total) {
     std::fflush(stderr);
 }
 
-// Reads the image file whole and runs the checked loader over it.
-struct LoadedImage {
-    std::vector<uint8_t> bytes;
-};
-LoadedImage loadImageFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    LoadedImage image;
-    image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const ImageCheck check = checkSongImage(image.bytes.data(), image.bytes.size());
-    if (!check.ok) throw ToolError(path + ": " + check.message());
-    return image;
-}
-
 void recordTick(void* context, const SongPlayer& player) {
     *static_cast<uint64_t*>(context) = player.samplePosition;
 }
@@ -192,7 +176,7 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 
 RenderResult renderToFile(const RenderOptions& options) {
     const int format = formatFor(options.outputPath, options.floatSamples);
-    const LoadedImage image = loadImageFile(options.imagePath);
+    const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
     if (options.seed) player->engine.seeds.setFixed(*options.seed);

@@ -1,14 +1,11 @@
 // `tunepack unpack`: a song image into song.toml, patches.toml and song.mid,
 // which pack turns back into the same image.
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
+#include "tools/ImageFile.h"
 #include "tools/SongPack.h"
 
 namespace {
@@ -27,10 +24,7 @@ void addUnpackCommand(CLI::App& app) {
     cmd->add_option("--length-ms", o->lengthMs,
                     "Song length for song.toml (default: up to the last event, rounded up to a second, plus one)");
     cmd->callback([o] {
-        std::ifstream in(o->image, std::ios::binary);
-        if (!in) throw ToolError(o->image + ": cannot open: " + std::strerror(errno));
-        const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SongSource song = songFromImage(image, o->image);
+        SongSource song = songFromImage(readImageFile(o->image).bytes, o->image);
         song.lengthMs = o->lengthMs.value_or(uint32_t((songEventMs(song) + 999) / 1000 * 1000 + kTailMs));
         std::error_code ec;
         std::filesystem::create_directories(o->dir, ec);

@@ -47,9 +47,9 @@ NAME = {KICK: "Kick", SNARE: "Snare", HATS: "Hats", BASS: "Bass",
         BLIPS: "Blips", RISER: "Riser", TOMS: "Toms", CRASH: "Crash",
         VOICE: "Voice"}
 # Starting channel volumes (controller 7): the mixing desk of the song.
-VOLUME = {KICK: 112, SNARE: 96, HATS: 72, BASS: 100, CHORDS: 70, PAD: 78,
-          LEAD: 84, ARP: 66, BELL: 76, BLIPS: 58, RISER: 64, TOMS: 86,
-          CRASH: 60, VOICE: 110}
+VOLUME = {KICK: 108, SNARE: 104, HATS: 54, BASS: 50, CHORDS: 52, PAD: 33,
+          LEAD: 50, ARP: 62, BELL: 58, BLIPS: 50, RISER: 30, TOMS: 66,
+          CRASH: 42, VOICE: 62}
 
 # General MIDI drum numbers.
 GM_KICK, GM_SNARE, GM_CLAP, GM_CLOSED_HAT, GM_OPEN_HAT, GM_CRASH = \
@@ -132,7 +132,9 @@ class Track:
 
     def cc(self, beat, number, value):
         value = max(0, min(127, int(round(value))))
-        self._add(beat, 1, [0xB0 | self.channel, number, value])
+        # The player sends a tick's controllers in number order after its
+        # program change; keep the file in that order too.
+        self._add(beat, 1 + number / 128, [0xB0 | self.channel, number, value])
 
     def ramp(self, start, end, number, first, last, step=0.25):
         """Controller ramp from value first to last, one event per step."""
@@ -296,7 +298,7 @@ def write_pad(t):
     t.ramp(beat_of(RISE_AT), beat_of(RETURN), 3, 110, 70, step=0.5)
     t.ramp(beat_of(ENDING), beat_of(LAST), 3, 70, 40, step=0.5)
     # The last chord fades out by its channel volume.
-    t.ramp(beat_of(LAST, 2), beat_of(LAST + 3), 7, VOLUME[PAD], 20, step=0.25)
+    t.ramp(beat_of(LAST, 2), beat_of(LAST + 3), 7, VOLUME[PAD], 10, step=0.25)
 
 
 def write_chords(t):

@@ -36,6 +36,10 @@ constexpr float kNoiseScale = 0.25f;
 
 bool isMarker(char c) { return c == '!' || c == '_'; }
 
+// At speed 0 a step lasts one control frame, as at speed 1: the reader never
+// divides by zero and its fraction stays within [0, 1).
+int32_t effectiveSpeed(int32_t speed) { return speed > 0 ? speed : 1; }
+
 float stepResonator(ResonatorMemory& m, const float* abc, float x) {
     float y = abc[2] * m.y2 + abc[1] * m.y1;
     y = y + abc[0] * x;
@@ -85,10 +89,6 @@ void SpeechSynth::control(int number, int value) {
         formantScale = dsp::pow2(static_cast<float>(value - 64) / 128.0f);
     }
 }
-
-// At speed 0 a step lasts one control frame, as at speed 1: the reader never
-// divides by zero and its fraction stays within [0, 1).
-static int32_t effectiveSpeed(int32_t speed) { return speed > 0 ? speed : 1; }
 
 void SpeechSynth::startFrame() {
     fromFrame = toFrame;

@@ -66,11 +66,11 @@ void Lfo::tick() {
         s = dsp::phaseFraction(randomSeed);
         break;
     default:
-        // Shapes 5 to 7 are not defined: they hold the bottom of the range.
+        // Shapes 5 to 7 are not defined: such an LFO modulates nothing.
         s = 0.0f;
         break;
     }
-    out = s * scale + offset;
+    out = (shape & kShapeBits) <= SampleAndHold ? s * scale + offset : 0.0f;
 
     const uint32_t before = phase;
     phase += rate;

@@ -10,7 +10,7 @@ struct Lfo {
     enum Polarity : int32_t { Negative = 1, Bipolar = 2 };  // any other value: positive
 
     float out = 0.0f;  // shape value x scale + offset
-    int32_t shape = Saw;  // low three bits; 5 to 7 have no shape and output the offset
+    int32_t shape = Saw;  // low three bits; 5 to 7 have no shape and output 0
     int32_t keySync = 0;
     int32_t oneShot = 0;
     uint32_t rate = 0;        // phase step per frame, 2^32 per cycle

@@ -37,10 +37,24 @@ inline float fromPhase(uint32_t phase) {
 // sin(x) for any finite x: reduced modulo 2 pi (exactly, by fmod), then folded
 // into [-pi/2, pi/2]. Infinities and NaN give NaN.
 inline float ofAngle(float x) {
-    float r = std::fmod(x, kTwoPi);
-    if (r < 0.0f) r += kTwoPi;
-    if (r > kThreeHalfPi) r -= kTwoPi;
-    else if (r > kHalfPi) r = kPi - r;
+    // Below 4 pi one subtraction gives exactly what fmod gives (the operands
+    // lie within a factor of two of each other, so the difference is exact);
+    // only larger arguments pay for the library call. The folds are written
+    // as selects so that they compile without branches.
+    constexpr float kFourPi = 2.0f * kTwoPi;
+    const float m = std::fabs(x);
+    float r;
+    if (m < kFourPi) [[likely]] {
+        const float wrapped = x > 0.0f ? x - kTwoPi : x + kTwoPi;
+        r = m > kTwoPi ? wrapped : x;
+        if (m == kTwoPi) r = std::copysign(0.0f, x);
+    } else {
+        r = std::fmod(x, kTwoPi);
+    }
+    r = r < 0.0f ? r + kTwoPi : r;
+    const float high = r - kTwoPi;
+    const float middle = kPi - r;
+    r = r > kThreeHalfPi ? high : (r > kHalfPi ? middle : r);
     return polynomial(r);
 }
 

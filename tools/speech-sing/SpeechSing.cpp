@@ -3,13 +3,17 @@
 // result as a 44100 Hz mono WAV file: a listening and analysis aid for the
 // formant frame table.
 //
-// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat]
+// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat] [--image IMG]
 //
 // Every "!" of the text gets a note-on, every note lasts --note ms and is
 // followed by at least --gap ms of release before the next note-on, so the
 // reader holds each syllable's vowel for the note and speaks its last
 // consonants in the release, as on channel 15 of a song. The pitch steps down
 // by 15% over the text, like a spoken statement, unless --flat holds it.
+//
+// With --image IMG it also writes a song image that plays the same notes, at
+// the same control frames, on channel 15 with a sawtooth patch and the text
+// as text 0, so that `tunepack render IMG` sings it through the whole player.
 #include <sndfile.h>
 
 #include <cmath>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "player/ImageWriter.h"
 #include "synth/speech/SpeechSynth.h"
 
 namespace {
@@ -36,7 +41,7 @@ float bandLimitedSaw(double phase, double f0) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat]\n");
+    std::fprintf(stderr, "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat] [--image IMG]\n");
     return 2;
 }
 
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
     const std::string text = argv[2];
     double pitch = 120.0, noteMs = 380.0, gapMs = 150.0, releaseMs = 250.0;
     bool flat = false;
+    const char* imagePath = nullptr;
     for (int i = 3; i < argc; i += 2) {
         if (!std::strcmp(argv[i], "--flat")) {
             flat = true;
@@ -55,6 +61,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (i + 1 >= argc) return usage();
+        if (!std::strcmp(argv[i], "--image")) {
+            imagePath = argv[i + 1];
+            continue;
+        }
         char* end = nullptr;
         const double v = std::strtod(argv[i + 1], &end);
         if (*end != '\0' || !(v > 0.0)) {
@@ -92,22 +102,32 @@ int main(int argc, char** argv) {
     double phase = 0.0, level = 0.0, f0 = pitch;
     int played = 0, framesToNextEvent = kRate / 5 / kFrame, late = 0;
     bool gate = false;
+    struct NoteEvent {
+        int frame;
+        bool on;
+        double pitch;
+    };
+    std::vector<NoteEvent> events;
+    int frameIndex = 0;
     int tailFrames = kRate / 2 / kFrame;
     while (tailFrames > 0) {
         if (gate && --framesToNextEvent <= 0) {
             speech->noteOff();
+            events.push_back({frameIndex, false, f0});
             gate = false;
             framesToNextEvent = gapFrames;
         } else if (!gate && played < notes && --framesToNextEvent <= 0) {
             if (speech->waitNoteOff) {
                 // The note ended before the reader reached its "_".
                 speech->noteOff();
+                events.push_back({frameIndex, false, f0});
                 ++late;
             } else if (speech->waitNoteOn) {
                 speech->noteOn();
                 gate = true;
                 ++played;
                 if (!flat) f0 = pitch * (1.0 - fall * played);
+                events.push_back({frameIndex, true, f0});
                 framesToNextEvent = noteFrames;
             } else {
                 ++late;
@@ -124,10 +144,50 @@ int main(int argc, char** argv) {
         }
         speech->render(buf.data(), kFrame);
         for (int j = 0; j < kFrame; ++j) out.push_back(buf[2 * j]);
+        ++frameIndex;
     }
     if (late > 0)
         std::printf("speech-sing: notes waited %.0f ms in all for the reader to reach its markers\n",
                     late * kFrame * 1000.0 / kRate);
+
+    if (imagePath) {
+        // One tick per control frame: 371519 us per quarter note at 128 ticks
+        // per quarter is 127.99997 samples per tick, so each tick's events
+        // come just before the frame boundary they belong to.
+        ImageWriter w;
+        w.ticksPerQuarter = 128;
+        w.addTempo(0, 371519);
+        w.addProgram(15, 0, 0);
+        int key = 0;
+        for (const NoteEvent& e : events) {
+            if (e.on) {
+                key = int(std::lround(69.0 + 12.0 * std::log2(e.pitch / 440.0)));
+                w.addNote(15, uint32_t(e.frame), uint8_t(key), 100);
+            } else {
+                w.addNote(15, uint32_t(e.frame), uint8_t(key), 0);
+            }
+        }
+        w.endTick = uint32_t(frameIndex);
+        PatchBytes saw;
+        saw.voice = {64, 64, 1, 0, 64, 64, 127, 128};  // pan, transpose, osc 1: rising saw at full level
+        saw.voice[32] = 0;    // envelope 1: instant attack,
+        saw.voice[34] = 128;  // full sustain,
+        saw.voice[35] = 64;   // held while the key is down,
+        saw.voice[36] = 48;   // a release of about a fifth of a second
+        saw.voice[37] = 128;
+        saw.channel[0] = 128;  // channel level; chorus off
+        saw.channel[9] = 64;
+        saw.channel[10] = 64;
+        w.patchBank = buildPatchBank({saw});
+        w.texts = {text};
+        const std::vector<uint8_t> image = w.write();
+        FILE* f = std::fopen(imagePath, "wb");
+        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() || std::fclose(f) != 0) {
+            std::fprintf(stderr, "speech-sing: cannot write %s\n", imagePath);
+            std::remove(imagePath);
+            return 1;
+        }
+    }
 
     float peak = 0.0f;
     for (float v : out) peak = std::max(peak, std::fabs(v));

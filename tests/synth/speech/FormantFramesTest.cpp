@@ -93,3 +93,29 @@ TEST(FormantFrames, MatchesTheReadableSource) {
     }
     for (int f = 0; f < kFrameCount; ++f) EXPECT_TRUE(seen[f]) << "frame " << f << " missing";
 }
+
+// Every row keeps to the ranges the synthesis is voiced for: a designed row
+// that strays (a formant outside the vowel space, a level above the loudest
+// printed one) shows up here before it is heard.
+TEST(FormantFrames, EveryRowStaysWithinTheTablesRanges) {
+    const struct {
+        int column;
+        float low, high;
+    } ranges[] = {
+        {kColF1, 190, 790},  {kColB1, 40, 200},   {kColF2, 760, 2500}, {kColB2, 90, 300},
+        {kColF3, 1600, 3200}, {kColB3, 70, 260},  {kColFN, 270, 450},  {kColAV, 0, 62},
+        {kColAH, 0, 60},     {kColAF, 0, 60},     {kColAB, -19, 51},   {kColA1, -16, 64},
+        {kColA2, -16, 64},   {kColA3, -16, 64},   {kColA4, -16, 64},   {kColAN, -16, 56},
+        {kColA56, -1, 45},   {kColDuration, 0, 16}, {kColBlendClass, 2, 31},
+    };
+    const BuiltTable table;
+    for (int f = 0; f < kFrameCount; ++f) {
+        for (const auto& r : ranges) {
+            const float v = table.frames[f].values[r.column];
+            EXPECT_GE(v, r.low) << "frame " << f << " column " << r.column;
+            EXPECT_LE(v, r.high) << "frame " << f << " column " << r.column;
+        }
+        const float ab = table.frames[f].values[kColAB];
+        EXPECT_TRUE(ab == -19.0f || ab == 51.0f) << "frame " << f << ": the bypass is off or on";
+    }
+}

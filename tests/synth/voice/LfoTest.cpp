@@ -50,8 +50,8 @@ TEST(Lfo, PolaritiesAndShapesAtKnownPhases) {
         {2, 3u << 30, 2, 49.99999f},   // square high: 1 - 2^-23
         {3, 0, 0, 50.0f},              // sine starts at 0.5 rising
         {3, 1u << 30, 0, 99.99968f},   // peak of the polynomial sine, 0.9999935
-        {5, 1u << 30, 2, -50.0f},      // undefined shapes hold the bottom of the range
-        {7, 3u << 30, 0, 0.0f},
+        {5, 1u << 30, 2, 0.0f},        // undefined shapes modulate nothing
+        {7, 3u << 30, 1, 0.0f},
         {8, 1u << 31, 0, 50.0f},       // low three bits: 8 is the saw
     };
     for (const Case& c : cases) {

@@ -1,0 +1,203 @@
+// Cost per sample of every voice unit, of a voice with all units on and of
+// the whole engine playing a dense song that keeps all 32 voices busy.
+// Each benchmark reports time_per_sample (seconds per mono or stereo sample
+// frame) and realtime_factor (seconds of sound rendered per second).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "player/ImageWriter.h"
+#include "player/SongPlayer.h"
+#include "synth/voice/Voice.h"
+
+namespace {
+
+constexpr int kFrame = 128;
+constexpr double kRate = 44100.0;
+const RateConstants kRates = makeRateConstants(44100);
+
+void setSampleCounters(benchmark::State& state, double samplesPerIteration) {
+    const double samples = samplesPerIteration * double(state.iterations());
+    state.counters["time_per_sample"] =
+        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["realtime_factor"] = benchmark::Counter(samples / kRate, benchmark::Counter::kIsRate);
+}
+
+// A test signal with some of everything: a slow sweep plus a little noise.
+std::vector<float> testSignal(int n, int channels) {
+    std::vector<float> x(size_t(n) * size_t(channels));
+    uint32_t seed = 1;
+    for (size_t i = 0; i < x.size(); ++i) {
+        seed = seed * 196314165u + 907633515u;
+        x[i] = 0.8f * std::sin(0.01f * float(i) * (1.0f + 0.001f * float(i))) +
+               0.1f * (float(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    return x;
+}
+
+// Oscillator modes 1 to 5 (triangle/saw, pulse, sine, noise, FM); the second
+// argument switches ring mode on.
+void BM_Oscillator(benchmark::State& state) {
+    Oscillator osc;
+    osc.init(1234u);
+    osc.noteValue = 57.0f;
+    const float p[6] = {float(state.range(0)), float(state.range(1)), 64.0f, 70.0f, 40.0f, 100.0f};
+    osc.setParams(p, kRates);
+    // What earlier oscillators left in the buffer: the input of ring and FM.
+    std::vector<float> modulator = testSignal(kFrame, 1);
+    for (float& x : modulator) x *= 0.5f;
+    std::vector<float> buffer(kFrame);
+    for (auto _ : state) {
+        buffer = modulator;
+        osc.render(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Oscillator)
+    ->ArgNames({"mode", "ring"})
+    ->ArgsProduct({{1, 2, 3, 4, 5}, {0}})
+    ->Args({3, 1});
+
+// The filter costs the same in every mode but through; low-pass and the
+// all-three sum stand for them.
+void BM_StateVariableFilter(benchmark::State& state) {
+    StateVariableFilter filter;
+    filter.init();
+    const float p[3] = {float(state.range(0)), 90.0f, 60.0f};
+    filter.setParams(p, kRates);
+    const std::vector<float> input = testSignal(kFrame, 1);
+    std::vector<float> buffer(kFrame);
+    for (auto _ : state) {
+        filter.render(input.data(), buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
+
+// Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
+void BM_Shaper(benchmark::State& state) {
+    const int channels = state.range(1) ? 2 : 1;
+    Shaper shaper;
+    shaper.init();
+    const float p[4] = {float(state.range(0)), 60.0f, 90.0f, 70.0f};
+    shaper.setParams(p, kRates);
+    const std::vector<float> input = testSignal(kFrame, channels);
+    std::vector<float> buffer(input.size());
+    for (auto _ : state) {
+        buffer = input;
+        if (channels == 2) shaper.renderStereo(buffer.data(), kFrame);
+        else shaper.renderMono(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Shaper)->ArgNames({"mode", "stereo"})->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}});
+
+// Voice parameters with every unit working: saw, noise and FM oscillators,
+// both filters in parallel, the overdrive, both envelopes and LFOs.
+void everyUnitOn(float* p) {
+    const float values[59] = {
+        40, 64,                       // pan, transpose
+        1, 0, 64, 70, 30, 90,         // osc 1: saw
+        4, 0, 80, 64, 64, 40,         // osc 2: noise
+        5, 0, 76, 60, 64, 100,        // osc 3: FM
+        1, 80, 60, 3, 70, 20,         // filters: low-pass, high-pass
+        2, 80,                        // parallel, balance
+        1, 50, 100, 70,               // shaper: overdrive
+        20, 64, 100, 60, 64, 128,     // envelope 1
+        10, 50, 80, 64, 64, 128,      // envelope 2
+        4, 0, 0, 120, 0, 2, 40,       // LFO 1: sample-and-hold
+        3, 1, 0, 90, 0, 0, 30,        // LFO 2: sine
+        0,                            // oscillator key sync
+    };
+    for (int k = 0; k < 59; ++k) p[k] = values[k];
+}
+
+// One voice as the engine drives it: per frame the parameters, the update
+// and the render of a whole frame.
+void BM_VoiceEveryUnitOn(benchmark::State& state) {
+    SeedSource seeds;
+    seeds.setFixed(7);
+    auto voice = std::make_unique<Voice>();
+    voice->init(seeds);
+    float p[59];
+    everyUnitOn(p);
+    voice->setParams(p, kRates);
+    voice->start(57, 100, kRates);
+    VoiceScratch scratch;
+    std::vector<float> channel(2 * kFrame);
+    for (auto _ : state) {
+        p[21] = 70.0f + voice->lfo[0].out * 0.5f;  // a modulated cutoff, as a route would give
+        voice->setParams(p, kRates);
+        voice->update();
+        voice->render(channel.data(), kFrame, scratch);
+        benchmark::DoNotOptimize(channel.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_VoiceEveryUnitOn);
+
+// Eight channels, each repeating a four-note chord on every beat with a long
+// release, keep all 32 voices sounding; their patches use every voice unit,
+// and the chorus, reverb and delay run too.
+std::vector<uint8_t> denseSong() {
+    ImageWriter w;
+    w.addTempo(0, 400000);
+    PatchBytes patch;
+    float p[59];
+    everyUnitOn(p);
+    for (int k = 0; k < 59; ++k) patch.voice[size_t(k)] = uint8_t(p[k]);
+    patch.voice[36] = 110;  // long release: released notes go on sounding
+    patch.polyphony = 4;
+    patch.channel = {100, 60, 40, 0, 30, 1, 40, 100, 64, 80, 64, 20, 24, 60, 30, 96,
+                     0, 0, 0, 0, 0, 0, 0, 0, 64};  // level, sends, bass, drive, chorus on
+    patch.routes = {{0, 100, 37}, {10, 90, 21}, {11, 80, 0}, {7, 127, 59}};
+    w.patchBank = buildPatchBank(std::vector<PatchBytes>(8, patch));
+    w.globalBlock = {42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 0, 0, 1, 2, 90, 32, 20, 64, 64};
+    constexpr uint32_t kBeat = 128;
+    constexpr int kBeats = 400;  // 160 s: longer than any measurement renders
+    for (int c = 0; c < 8; ++c) {
+        w.addProgram(c, 0, uint8_t(c));
+        for (int beat = 0; beat < kBeats; ++beat) {
+            const uint8_t root = uint8_t(36 + 5 * c + (beat % 4) * 2);
+            for (int step : {0, 4, 7, 11}) {
+                w.addNote(c, uint32_t(beat) * kBeat + 1, uint8_t(root + step), 100);
+                w.addNote(c, uint32_t(beat) * kBeat + kBeat / 2, uint8_t(root + step), 0);
+            }
+        }
+    }
+    return w.write();
+}
+
+// The whole engine through the player's render, in the feeder's piece size.
+void BM_EngineDenseSong(benchmark::State& state) {
+    static const std::vector<uint8_t> image = denseSong();
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.seeds.setFixed(1);
+    player->open(image.data(), nullptr);
+    player->play();
+    constexpr uint32_t kPiece = 926;
+    std::vector<float> buffer(2 * kPiece);
+    player->render(buffer.data(), kPiece);  // let the first chords start
+    uint32_t busy = 0;
+    for (auto _ : state) {
+        player->render(buffer.data(), kPiece);
+        benchmark::DoNotOptimize(buffer.data());
+        uint32_t counts[kChannelCount + 1];
+        player->engine.getVoiceCounts(counts);
+        busy = counts[kChannelCount];
+    }
+    state.counters["voices"] = double(busy);
+    setSampleCounters(state, kPiece);
+}
+BENCHMARK(BM_EngineDenseSong);
+
+}  // namespace
