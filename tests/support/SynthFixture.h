@@ -31,7 +31,7 @@ enum VoiceParam : int {
     kOscKeySync = 58,
 };
 
-struct PatchSpec {
+struct TestPatch {
     std::array<uint8_t, 59> voice{};
     std::array<uint8_t, 25> channel{};
     uint8_t polyphony = 16;
@@ -41,8 +41,8 @@ struct PatchSpec {
 // A sine on oscillator 1 at full level, centre pan, no filter or shaper, an
 // instant attack to a held full level, an instant release, oscillator key
 // sync on; the channel at full level with every effect off.
-inline PatchSpec sinePatch() {
-    PatchSpec p;
+inline TestPatch sinePatch() {
+    TestPatch p;
     p.voice[kPan] = 64;
     p.voice[kVoiceTranspose] = 64;
     for (int osc : {kOsc1, kOsc2, kOsc3}) {
@@ -71,12 +71,12 @@ inline PatchSpec sinePatch() {
     return p;
 }
 
-inline std::vector<uint8_t> buildBank(const std::vector<PatchSpec>& patches) {
+inline std::vector<uint8_t> buildBank(const std::vector<TestPatch>& patches) {
     std::vector<uint8_t> bank(4 * patches.size());
     for (size_t i = 0; i < patches.size(); ++i) {
         const uint32_t offset = uint32_t(bank.size());
         for (int b = 0; b < 4; ++b) bank[4 * i + b] = uint8_t(offset >> (8 * b));
-        const PatchSpec& p = patches[i];
+        const TestPatch& p = patches[i];
         bank.insert(bank.end(), p.voice.begin(), p.voice.end());
         bank.insert(bank.end(), p.channel.begin(), p.channel.end());
         bank.push_back(p.polyphony);
@@ -103,7 +103,7 @@ struct EngineRig {
     std::array<uint8_t, kGlobalParamCount> globals = neutralGlobals();
     std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
 
-    explicit EngineRig(std::vector<PatchSpec> patches, uint32_t seed = 1) : bank(buildBank(patches)) {
+    explicit EngineRig(std::vector<TestPatch> patches, uint32_t seed = 1) : bank(buildBank(patches)) {
         engine->seeds.setFixed(seed);
         engine->init(bank.data(), 44100);
         engine->setGlobalParams(globals.data());

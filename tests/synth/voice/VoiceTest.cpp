@@ -41,7 +41,7 @@ TEST(VoiceSound, SinePitchFollowsTheNote) {
 
 TEST(VoiceSound, EqualPowerPanLaw) {
     auto renderAtPan = [](uint8_t pan) {
-        PatchSpec p = sinePatch();
+        TestPatch p = sinePatch();
         p.voice[kPan] = pan;
         EngineRig rig({p});
         rig.noteOn(0, 69);
@@ -65,7 +65,7 @@ TEST(VoiceSound, EqualPowerPanLaw) {
 }
 
 TEST(VoiceSound, Attack64PeaksOnThe64thFrame) {
-    PatchSpec p = sinePatch();
+    TestPatch p = sinePatch();
     p.voice[kOsc1] = 2;  // a square: plateau samples show the amplitude itself
     p.voice[kEnv1] = 64;
     EngineRig rig({p});
@@ -103,7 +103,7 @@ TEST(VoiceSound, ANoteStartedMidFrameSoundsFromTheNextBoundary) {
 
 // Frames until an envelope with these settings ends, gate held or released
 // after the given number of frames.
-int framesUntilOff(const PatchSpec& p, int releaseAfter) {
+int framesUntilOff(const TestPatch& p, int releaseAfter) {
     Envelope e;
     e.init();
     float params[6];
@@ -128,7 +128,7 @@ TEST(VoiceSound, NotesEndByThemselves) {
         {"released at once, instant release", 64, 0, 0},
     };
     for (const Case& c : cases) {
-        PatchSpec p = sinePatch();
+        TestPatch p = sinePatch();
         p.voice[kEnv1 + 3] = c.sustainTime;
         p.voice[kEnv1 + 4] = c.release;
         const int expected = framesUntilOff(p, c.releaseAfter);
@@ -149,10 +149,10 @@ TEST(VoiceSound, NotesEndByThemselves) {
 }
 
 TEST(VoiceSound, VoicesAreStolenByTheAllocationRules) {
-    PatchSpec wide = sinePatch();
-    PatchSpec mono = sinePatch();
+    TestPatch wide = sinePatch();
+    TestPatch mono = sinePatch();
     mono.polyphony = 1;
-    PatchSpec four = sinePatch();
+    TestPatch four = sinePatch();
     four.polyphony = 4;
     four.voice[kEnv1 + 4] = 100;  // a long release, so released voices keep sounding
     wide.voice[kEnv1 + 4] = 100;
@@ -195,7 +195,7 @@ TEST(VoiceSound, EveryShaperModeStaysFiniteAtExtremeSettings) {
         for (int drive : {0, 128})
             for (int a : {0, 128})
                 for (int b : {0, 128}) {
-                    PatchSpec p = sinePatch();
+                    TestPatch p = sinePatch();
                     p.voice[kOsc1] = 1;  // a loud saw
                     p.voice[kOsc1 + 4] = 127;
                     p.voice[kShaper] = uint8_t(mode);
@@ -214,8 +214,8 @@ TEST(VoiceSound, EveryShaperModeStaysFiniteAtExtremeSettings) {
 
 // Noise on every oscillator slot, a sample-and-hold LFO on the cutoff and a
 // sweeping LFO on the pan: everything random in the voice is heard.
-std::vector<PatchSpec> noisyBank() {
-    PatchSpec p = sinePatch();
+std::vector<TestPatch> noisyBank() {
+    TestPatch p = sinePatch();
     p.voice[kOsc1] = 4;
     p.voice[kOsc2] = 4;
     p.voice[kOsc2 + 4] = 100;
@@ -303,22 +303,22 @@ TEST(VoiceSound, EveryUnitOnMatchesItsGoldenRender) {
     seeds.setFixed(2024);
     Voice voice{};
     voice.init(seeds);
-    PatchSpec spec = sinePatch();
+    TestPatch patch = sinePatch();
     const uint8_t oscs[3][6] = {{1, 0, 64, 70, 30, 90}, {4, 0, 80, 64, 64, 40}, {5, 0, 76, 60, 64, 100}};
     for (int o = 0; o < 3; ++o)
-        for (int k = 0; k < 6; ++k) spec.voice[size_t(kOsc1 + 6 * o + k)] = oscs[o][k];
+        for (int k = 0; k < 6; ++k) patch.voice[size_t(kOsc1 + 6 * o + k)] = oscs[o][k];
     const uint8_t rest[] = {1, 80, 60, 3, 70, 20};  // filter 1 low-pass, filter 2 high-pass
-    for (int k = 0; k < 6; ++k) spec.voice[size_t(kFilter1 + k)] = rest[k];
-    spec.voice[kFilterRouting] = 2;
-    spec.voice[kFilterBalance] = 80;
-    spec.voice[kShaper] = 1;
-    spec.voice[kShaper + 1] = 50;
-    spec.voice[kEnv1] = 20;
-    spec.voice[kEnv1 + 3] = 50;
-    spec.voice[kLfo1] = 4;
-    spec.voice[kLfo1 + 3] = 120;
+    for (int k = 0; k < 6; ++k) patch.voice[size_t(kFilter1 + k)] = rest[k];
+    patch.voice[kFilterRouting] = 2;
+    patch.voice[kFilterBalance] = 80;
+    patch.voice[kShaper] = 1;
+    patch.voice[kShaper + 1] = 50;
+    patch.voice[kEnv1] = 20;
+    patch.voice[kEnv1 + 3] = 50;
+    patch.voice[kLfo1] = 4;
+    patch.voice[kLfo1 + 3] = 120;
     float params[59];
-    for (int k = 0; k < 59; ++k) params[k] = float(spec.voice[size_t(k)]);
+    for (int k = 0; k < 59; ++k) params[k] = float(patch.voice[size_t(k)]);
     voice.setParams(params, rates);
     voice.start(57, 100, rates);
     VoiceScratch scratch;
@@ -354,10 +354,10 @@ struct BareVoice {
     VoiceScratch scratch{};
     float params[59];
 
-    explicit BareVoice(const PatchSpec& spec) {
+    explicit BareVoice(const TestPatch& patch) {
         seeds.setFixed(5);
         voice.init(seeds);
-        for (int k = 0; k < 59; ++k) params[k] = float(spec.voice[size_t(k)]);
+        for (int k = 0; k < 59; ++k) params[k] = float(patch.voice[size_t(k)]);
         voice.setParams(params, rates);
         voice.start(69, 100, rates);
         voice.amp = 1.0f;
@@ -376,14 +376,14 @@ TEST(Voice, FilterRoutingsAndBalance) {
     // Filter 1 passes everything, filter 2 is a low-pass far below the tone:
     // filter 1 alone gives the tone, serial almost nothing, parallel the tone
     // plus that little.
-    PatchSpec spec = sinePatch();
-    spec.voice[kPan] = 0;
-    spec.voice[kFilter2] = 1;
-    spec.voice[kFilter2 + 1] = 0;
+    TestPatch patch = sinePatch();
+    patch.voice[kPan] = 0;
+    patch.voice[kFilter2] = 1;
+    patch.voice[kFilter2 + 1] = 0;
     auto peakWith = [&](uint8_t routing, uint8_t balance) {
-        spec.voice[kFilterRouting] = routing;
-        spec.voice[kFilterBalance] = balance;
-        BareVoice v(spec);
+        patch.voice[kFilterRouting] = routing;
+        patch.voice[kFilterBalance] = balance;
+        BareVoice v(patch);
         v.left(4096);
         const std::vector<float> x = v.left(2048);
         return peakOf(x, 0, x.size());
@@ -395,21 +395,21 @@ TEST(Voice, FilterRoutingsAndBalance) {
     EXPECT_NEAR(peakWith(2, 96), 0.5f * tone, 0.02f);   // filter 1 at 0.5
     EXPECT_LT(peakWith(2, 128), 0.02f);                 // filter 2 only
 
-    spec.voice[kFilterBalance] = 96;
-    BareVoice v(spec);
+    patch.voice[kFilterBalance] = 96;
+    BareVoice v(patch);
     EXPECT_EQ(v.voice.filter1Mix, 0.5f);
     EXPECT_EQ(v.voice.filter2Mix, 1.0f);
-    spec.voice[kFilterBalance] = 32;
-    BareVoice w(spec);
+    patch.voice[kFilterBalance] = 32;
+    BareVoice w(patch);
     EXPECT_EQ(w.voice.filter1Mix, 1.0f);
     EXPECT_EQ(w.voice.filter2Mix, 0.5f);
 }
 
 TEST(Voice, OscillatorKeySyncRestartsPhasesOnlyWhenSet) {
     for (int sync : {0, 1}) {
-        PatchSpec spec = sinePatch();
-        spec.voice[kOscKeySync] = uint8_t(sync);
-        BareVoice v(spec);
+        TestPatch patch = sinePatch();
+        patch.voice[kOscKeySync] = uint8_t(sync);
+        BareVoice v(patch);
         v.left(100);
         const uint32_t phase = v.voice.osc[0].phase;
         ASSERT_NE(phase, 0u);
@@ -419,9 +419,9 @@ TEST(Voice, OscillatorKeySyncRestartsPhasesOnlyWhenSet) {
 }
 
 TEST(Voice, RestartBeforeTheReleaseRanResumesTheAttack) {
-    PatchSpec spec = sinePatch();
-    spec.voice[kEnv1] = 64;
-    BareVoice v(spec);
+    TestPatch patch = sinePatch();
+    patch.voice[kEnv1] = 64;
+    BareVoice v(patch);
     for (int i = 0; i < 10; ++i) v.voice.update();
     ASSERT_EQ(v.voice.env[0].level, 20.0f);
     v.voice.release();
