@@ -5,7 +5,13 @@
 #include <algorithm>
 
 void SongPlayer::open(const uint8_t* image, AudioOutput* audioOutput) {
-    parse(image);
+    if (!parse(image)) {
+        // A refused image leaves the table partly filled, perhaps without a
+        // global block to read; it plays as an empty song instead: the first
+        // tick ends it, and the engine stays silent.
+        table = TrackTable{};
+        table.globalBlock = kNeutralGlobalBlock;
+    }
     reset();
     samplesToNextEvent = 0;
     playing.store(0);

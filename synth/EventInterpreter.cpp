@@ -46,15 +46,12 @@ void SynthEngine::processEvents(const uint8_t* stream) {
             ++pos;
         }
         if (runningStatus == 0) return;
-        // A message cut short by a status byte is skipped, and reading goes
-        // on at that status byte: no handler steps past a stream's FD.
+        // A handler takes its data bytes as they stand, whatever their value
+        // (a value sum above 127 is still a data byte here), but none steps
+        // past an FD: a message that runs into one ends the stream there.
         const int length = kDataBytes[runningStatus >> 4 & 0x7];
-        int complete = 0;
-        while (complete < length && !(pos[complete] & kStatusBit)) ++complete;
-        if (complete < length) {
-            pos += complete;
-            continue;
-        }
+        for (int i = 0; i < length; ++i)
+            if (pos[i] == kEndOfStream) return;
         const int channel = runningStatus & 0x0F;
         switch (runningStatus >> 4) {
         case NoteOff:

@@ -13,11 +13,11 @@ Key A minor, 4/4, 72 bars at about 121 BPM (2 min 23 s, then the tails):
   bars 17-32  theme      full groove; the lead plays the hook (17-24), then
                          the voice sings "the quick brown fox..." (25-32)
   bars 33-44  break      drums out: pad, bells and sample-and-hold blips,
-                         then a snare roll and a riser back into
+                         then a snare roll and a riser back into the groove
   bars 45-60  return     the voice sings twice, the lead plays the hook an
                          octave up over the second pass
-  bars 61-68  ending     the groove thins out, the pad fades (controller 7)
-  bars 69-72  last chord
+  bars 61-68  ending     the hook once more, the groove thins out
+  bars 69-72  last chord, the pad fading out (controller 7)
 
 Pitches are written as ordinary MIDI notes (A4 = 69 = 440 Hz); the patches
 transpose by an octave where the synthesizer's own scale needs it. Drum
@@ -47,9 +47,9 @@ NAME = {KICK: "Kick", SNARE: "Snare", HATS: "Hats", BASS: "Bass",
         BLIPS: "Blips", RISER: "Riser", TOMS: "Toms", CRASH: "Crash",
         VOICE: "Voice"}
 # Starting channel volumes (controller 7): the mixing desk of the song.
-VOLUME = {KICK: 108, SNARE: 104, HATS: 54, BASS: 50, CHORDS: 52, PAD: 33,
+VOLUME = {KICK: 108, SNARE: 127, HATS: 54, BASS: 36, CHORDS: 52, PAD: 33,
           LEAD: 50, ARP: 62, BELL: 58, BLIPS: 50, RISER: 30, TOMS: 66,
-          CRASH: 42, VOICE: 62}
+          CRASH: 42, VOICE: 120}
 
 # General MIDI drum numbers.
 GM_KICK, GM_SNARE, GM_CLAP, GM_CLOSED_HAT, GM_OPEN_HAT, GM_CRASH = \
@@ -258,11 +258,11 @@ def write_bass(t):
     for bar in range(BUILD, LAST + 1):
         root = CHORDS_OF[HARMONY[bar - 1]][0]
         if bar == LAST:
-            t.note(beat_of(bar), 6.0, root, 110)
+            t.note(beat_of(bar), 4.0, root, 90)
             break
         if in_bars(bar, BREAK_AT, RISE_AT - 1):
             # Long notes under the break.
-            t.note(beat_of(bar), 3.5, root, 90, humanize=3)
+            t.note(beat_of(bar), 3.5, root, 72, humanize=3)
             continue
         if in_bars(bar, BUILD, BUILD + 3):
             # The build's bass plays quarters, then the groove begins.
@@ -302,7 +302,7 @@ def write_pad(t):
 
 
 def write_chords(t):
-    # Syncopated stabs, 3 + 3 + 2 sixteenths... in eighths: 0, 1.5, 3.
+    # Syncopated stabs on beat 1, the and of 2, and beat 4: 3 + 3 + 2 eighths.
     for bar in range(THEME_A, LAST):
         if in_bars(bar, BREAK_AT, RETURN - 1):
             continue
@@ -375,7 +375,10 @@ def write_lead(t):
     play_line(t, THEME_A, HOOK)
     play_line(t, THEME_A + 8, ANSWER, vel=92)
     play_line(t, RETURN, ANSWER, vel=92)
-    play_line(t, RETURN + 8, HOOK, octave=1, vel=96)
+    play_line(t, RETURN + 8, HOOK, octave=1, vel=84)
+    # The hook an octave up shares bars 53-60 with the voice: step back.
+    t.cc(beat_of(RETURN + 8) - 0.5, 7, VOLUME[LEAD] * 3 // 4)
+    t.cc(beat_of(ENDING) - 0.5, 7, VOLUME[LEAD])
     # The ending quotes the hook's first half, quieter, and lets it ring.
     play_line(t, ENDING, HOOK[:7], vel=80)
 
@@ -424,17 +427,17 @@ def write_riser(t):
 # syllable for its final consonants before the next note starts: a note that
 # comes while the reader is still speaking would be missed.
 SUNG_LINE = [
-    (0.0, 1.0, "E4"),    # The
-    (2.0, 1.5, "A4"),    # quick
-    (4.0, 3.0, "C5"),    # brown
-    (8.0, 2.0, "G4"),    # fox
-    (11.0, 1.0, "A4"),   # jumps
-    (13.0, 1.0, "B4"),   # o-
-    (14.0, 1.5, "D5"),   # -ver
-    (16.0, 1.0, "C5"),   # the
-    (18.0, 1.0, "B4"),   # la-
-    (19.0, 0.75, "A4"),  # -zy
-    (20.0, 3.0, "A4"),   # dog
+    (0.0, 1.0, "E3"),    # The
+    (2.0, 1.5, "A3"),    # quick
+    (4.0, 3.0, "C4"),    # brown
+    (8.0, 2.0, "G3"),    # fox
+    (11.0, 1.0, "A3"),   # jumps
+    (13.0, 1.0, "B3"),   # o-
+    (14.0, 1.5, "D4"),   # -ver
+    (16.0, 1.0, "C4"),   # the
+    (18.0, 1.0, "B3"),   # la-
+    (19.0, 0.75, "A3"),  # -zy
+    (20.0, 3.0, "A3"),   # dog
 ]
 LEGATO_INTO = {6, 9}  # notes that start where the previous one ends
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "player/ImageWriter.h"
@@ -246,6 +247,27 @@ TEST_F(Player, ShortGlobalBlockAndTinyBankStayInsideTheImage) {
     player->play();
     playToEnd();
     EXPECT_EQ(player->engine.noteCounter, 0u);  // no program, no voice
+}
+
+TEST_F(Player, RefusedImagePlaysAsAnEmptySong) {
+    // A section size out of range stops the reader before it has recorded
+    // the global block (or the patch bank): the song plays as an empty one.
+    ImageLayout layout;
+    const std::vector<uint8_t> good = smallSongImage(&layout);
+    for (auto [field, size] : {std::pair{layout.globalSizeField, 16385u}, {layout.bankSizeField, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(field);
+        std::vector<uint8_t> bytes = good;
+        for (int b = 0; b < 4; ++b) bytes[field + size_t(b)] = uint8_t(size >> (8 * b));
+        player = std::make_unique<SongPlayer>();
+        applied.clear();
+        open(std::move(bytes));
+        player->play();
+        const std::vector<float> out = render(512);
+        EXPECT_EQ(player->playing.load(), 0);
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_EQ(applied[0].stream, std::vector<uint8_t>{0xFD});
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+    }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(Interpreter, DataBytesWithoutStatusDoNothing) {
     EXPECT_EQ(engine->noteCounter, 0u);
 }
 
-TEST_F(Interpreter, MessagesCutShortNeverReadPastTheStream) {
+TEST_F(Interpreter, DataBytesAreTakenByPositionButNeverPastTheStream) {
     // Heap blocks of exactly the stream's length: the sanitizer build sees any over-read.
     for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{0x90, 0x3C, 0xFD}, {0xC0, 0xFD}, {0xB0, 0x07, 0xFD}}) {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
@@ -76,10 +76,13 @@ TEST_F(Interpreter, MessagesCutShortNeverReadPastTheStream) {
         engine->processEvents(exact.get());
         EXPECT_EQ(voicesOn(0), 0);
     }
-    // A cut-short message is skipped and the next status byte is read.
-    send({0x90, 0x3C, 0x91, 0x40, 0x50});
-    EXPECT_EQ(voicesOn(0), 0);
-    EXPECT_EQ(voicesOn(1), 1);
+    // Data bytes are taken by position, also those above 127: a program
+    // byte is masked to 7 bits, a velocity used as it stands.
+    send({0xC1, 0x85, 0x90, 0x3C, 0x91, 0x40, 0x50});
+    EXPECT_EQ(engine->channelControls[1][0], 5);
+    EXPECT_EQ(voicesOn(0), 2);
+    EXPECT_EQ(voicesOn(1), 0);
+    EXPECT_EQ(engine->voices[0].velocity, 145.0f);
 }
 
 TEST_F(Interpreter, PolyphonyOneReusesTheChannelsOnlyVoice) {

@@ -49,6 +49,11 @@ TEST(Reverb, ImpulseFirstMovesAtCombOne) {
     EXPECT_EQ(firstNonZero(out, 1), 1327);
     EXPECT_NEAR(out[2 * 1309], 0.958959f, 2e-6f);
     EXPECT_NEAR(out[2 * 1327 + 1], 0.958959f, 2e-6f);
+    // Comb 2 takes the input inverted: its first echo comes out negative
+    // (comb 3 in its place would give the same start but a positive one).
+    const Reverb& u = *r.unit;
+    EXPECT_FLOAT_EQ(out[2 * 1635], -(u.combGain[1] * u.allpassGain[0]) * u.allpassGain[1]);
+    EXPECT_FLOAT_EQ(out[2 * 1631 + 1], -(u.combGain[1] * u.allpassGain[0]) * u.allpassGain[1]);
 }
 
 TEST(Reverb, SongParameters) {

@@ -117,5 +117,8 @@ TEST(FormantFrames, EveryRowStaysWithinTheTablesRanges) {
         }
         const float ab = table.frames[f].values[kColAB];
         EXPECT_TRUE(ab == -19.0f || ab == 51.0f) << "frame " << f << ": the bypass is off or on";
+        // Only the release of "b" and the glottal stop have no length of their own.
+        const bool zeroLength = table.frames[f].values[kColDuration] == 0.0f;
+        EXPECT_EQ(zeroLength, f == 8 || f == 51) << "frame " << f;
     }
 }

@@ -66,7 +66,7 @@ TEST_F(SpeechFixture, TextIsReadInStepWithTheNotes) {
     EXPECT_TRUE(speech->waitNoteOn);
     speech->noteOn();
     // "dh" is 12, 51, 13 (4, 0 -> 1 and 4 steps of 3 control frames), then "ax".
-    EXPECT_EQ(runUntilHeld(), (std::vector<FrameRun>{{12, 12}, {51, 3}, {13, 9}, {0, 12}}));
+    EXPECT_EQ(runUntilHeld(), (std::vector<FrameRun>{{12, 12}, {51, 3}, {13, 12}, {0, 12}}));
     EXPECT_TRUE(speech->waitNoteOff);
     // While held, the target set stays as it is.
     const SpeechCoeffs heldTarget = speech->target;
@@ -85,9 +85,9 @@ TEST_F(SpeechFixture, NamesAreMatchedWithoutCaseAndLongestFirst) {
         std::vector<FrameRun> runs;  // up to the first hold
     };
     const Case cases[] = {
-        {"dhax_", {{12, 12}, {51, 3}, {13, 9}, {0, 12}}},
-        {"DHAX_", {{12, 12}, {51, 3}, {13, 9}, {0, 12}}},
-        {"DhAx_", {{12, 12}, {51, 3}, {13, 9}, {0, 12}}},
+        {"dhax_", {{12, 12}, {51, 3}, {13, 12}, {0, 12}}},
+        {"DHAX_", {{12, 12}, {51, 3}, {13, 12}, {0, 12}}},
+        {"DhAx_", {{12, 12}, {51, 3}, {13, 12}, {0, 12}}},
         // "th" is one phoneme; "tx" is "t" and one character of silence.
         {"th_", {{57, 30}}},
         {"tx_", {{56, 24}, {58, 3}, {59, 12}, {18, 15}}},
