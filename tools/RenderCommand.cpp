@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
@@ -28,6 +30,7 @@ constexpr float kFullScale = 32768.0f;
 const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
 constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
 constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
+constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 
 // The output file's type from its extension.
@@ -246,7 +249,21 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
     cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
     cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                // A number that is not finite passes every range check, and
+                // its count of frames would not be a number at all.
+                double value = 0.0;
+                try {
+                    value = std::stod(text);
+                } catch (const std::exception&) {
+                    return "Value " + text + " is not a number";
+                }
+                if (!(value > 0.0 && value <= kMaxSeconds))
+                    return "Value " + text + " must be above 0 and at most " + std::to_string(int(kMaxSeconds));
+                return {};
+            },
+            "SECONDS", "SECONDS"));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
     cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
         ->delimiter(',')

@@ -144,6 +144,10 @@ TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
         {image.string() + " -o " + out("x.flac").string() + " --float", 1},
         {image.string() + " -o " + (dir / "no-such-dir" / "x.wav").string(), 1},
         {image.string() + " -o " + out("x.wav").string() + " --solo 16", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds nan", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds inf", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds 1e300", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds 0", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.args), c.code) << c.args;
     for (const auto& entry : fs::directory_iterator(dir)) {
