@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +47,17 @@ int formatFor(const std::string& path, bool floatSamples) {
     throw ToolError(path + ": unknown output type '" + ext + "' (use .wav or .flac)");
 }
 
+// The unfinished sound file of the render under way, removed by a signal that
+// ends the tool (Ctrl-C in a long render) before the signal takes its course.
+const char* volatile gPendingPath = nullptr;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removePendingAndEnd(int signal) {
+    if (const char* path = gPendingPath) ::unlink(path);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // The sound file, written under a temporary name in the output's directory and
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
@@ -57,6 +70,11 @@ public:
         const int fd = mkstemp(pattern.data());
         if (fd < 0) throw ToolError(path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
         tempPath_ = pattern;
+        gPendingPath = tempPath_.c_str();
+        struct sigaction action {};
+        action.sa_handler = removePendingAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
         // mkstemp makes the file private; give it the mode a new file gets.
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -78,6 +96,7 @@ public:
     ~PendingSoundFile() {
         if (file_) sf_close(file_);
         discard();
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
@@ -98,11 +117,13 @@ public:
         std::error_code ec;
         std::filesystem::rename(tempPath_, path_, ec);
         if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        gPendingPath = nullptr;
         tempPath_.clear();
     }
 
 private:
     void discard() {
+        gPendingPath = nullptr;
         if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
         tempPath_.clear();
     }
@@ -110,6 +131,7 @@ private:
     std::string path_;
     std::string tempPath_;
     SNDFILE* file_ = nullptr;
+    struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
 };
 
