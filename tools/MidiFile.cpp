@@ -1,11 +1,9 @@
 #include "tools/MidiFile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "tools/Commands.h"
+#include "tools/InputFile.h"
 
 namespace {
 
@@ -152,10 +150,8 @@ MidiFile parseMidiFile(const std::vector<uint8_t>& bytes, const std::string& nam
 }
 
 MidiFile readMidiFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parseMidiFile(bytes, path);
+    const std::string text = readWholeFile(path);
+    return parseMidiFile(std::vector<uint8_t>(text.begin(), text.end()), path);
 }
 
 std::vector<uint8_t> writeMidiFile(const MidiFile& file) {

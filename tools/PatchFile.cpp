@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "tools/Commands.h"
+#include "tools/InputFile.h"
 
 namespace {
 
@@ -413,11 +413,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
 }
 
 std::vector<PatchData> readPatchFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parsePatchText(text.str(), path);
+    return parsePatchText(readWholeFile(path), path);
 }
 
 std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const std::string& name,

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
@@ -28,6 +32,7 @@ constexpr float kFullScale = 32768.0f;
 const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
 constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
 constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
+constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 
 // The output file's type from its extension.
@@ -42,6 +47,17 @@ int formatFor(const std::string& path, bool floatSamples) {
     throw ToolError(path + ": unknown output type '" + ext + "' (use .wav or .flac)");
 }
 
+// The unfinished sound file of the render under way, removed by a signal that
+// ends the tool (Ctrl-C in a long render) before the signal takes its course.
+const char* volatile gPendingPath = nullptr;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removePendingAndEnd(int signal) {
+    if (const char* path = gPendingPath) ::unlink(path);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 // The sound file, written under a temporary name in the output's directory and
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
@@ -54,6 +70,11 @@ public:
         const int fd = mkstemp(pattern.data());
         if (fd < 0) throw ToolError(path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
         tempPath_ = pattern;
+        gPendingPath = tempPath_.c_str();
+        struct sigaction action {};
+        action.sa_handler = removePendingAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
         // mkstemp makes the file private; give it the mode a new file gets.
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -75,6 +96,7 @@ public:
     ~PendingSoundFile() {
         if (file_) sf_close(file_);
         discard();
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
@@ -95,11 +117,13 @@ public:
         std::error_code ec;
         std::filesystem::rename(tempPath_, path_, ec);
         if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        gPendingPath = nullptr;
         tempPath_.clear();
     }
 
 private:
     void discard() {
+        gPendingPath = nullptr;
         if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
         tempPath_.clear();
     }
@@ -107,6 +131,7 @@ private:
     std::string path_;
     std::string tempPath_;
     SNDFILE* file_ = nullptr;
+    struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
 };
 
@@ -246,7 +271,21 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
     cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
     cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                // A number that is not finite passes every range check, and
+                // its count of frames would not be a number at all.
+                double value = 0.0;
+                try {
+                    value = std::stod(text);
+                } catch (const std::exception&) {
+                    return "Value " + text + " is not a number";
+                }
+                if (!(value > 0.0 && value <= kMaxSeconds))
+                    return "Value " + text + " must be above 0 and at most " + std::to_string(int(kMaxSeconds));
+                return {};
+            },
+            "SECONDS", "SECONDS"));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
     cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
         ->delimiter(',')

@@ -8,6 +8,7 @@
 
 #include "player/ImageCheck.h"
 #include "tools/Commands.h"
+#include "tools/InputFile.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ MidiFile midiFromSong(const SongSource& song) {
 SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings) {
     toml::table root;
     try {
-        root = toml::parse_file(songPath);
+        root = toml::parse(readWholeFile(songPath), songPath);
     } catch (const toml::parse_error& e) {
         throw ToolError(songPath + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }

@@ -149,6 +149,38 @@ TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
     EXPECT_THROW(songFromImage(image, "x.img"), ToolError);
 }
 
+TEST(Pack, ADirectoryInPlaceOfAFileIsNamed) {
+    TempDir dir;
+    unpackTo(fixtureSong(), dir.path);
+    const fs::path song = dir.path / "song.toml";
+    fs::create_directories(dir.path / "sub");
+    struct Case {
+        std::string songText;  // empty: song.toml itself is given as a directory
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", (dir.path / "sub").string() + ": is a directory"},
+        {"midi = \"\"\npatches = \"patches.toml\"\n", dir.path.string() + "/: is a directory"},
+        {"midi = \"song.mid\"\npatches = \"sub\"\n", (dir.path / "sub").string() + ": is a directory"},
+        {"midi = \"song.mid\"\npatches = \"none.toml\"\n", (dir.path / "none.toml").string() + ": cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::string path = (dir.path / "sub").string();
+        if (!c.songText.empty()) {
+            writeFileAtomically(song.string(), c.songText);
+            path = song.string();
+        }
+        std::string error;
+        std::vector<std::string> warnings;
+        try {
+            readSongSource(path, warnings);
+        } catch (const ToolError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.songText << "-> " << error;
+    }
+}
+
 TEST(Pack, MidiOrderAndSkippedEventsAreWarned) {
     MidiFile midi;
     midi.division = 96;

@@ -1,9 +1,13 @@
 // `tunepack render` as a musician runs it: file types, lengths, fixed seeds,
 // solo and mute, and failures that leave no file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -144,11 +148,45 @@ TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
         {image.string() + " -o " + out("x.flac").string() + " --float", 1},
         {image.string() + " -o " + (dir / "no-such-dir" / "x.wav").string(), 1},
         {image.string() + " -o " + out("x.wav").string() + " --solo 16", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds nan", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds inf", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds 1e300", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --seconds 0", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.args), c.code) << c.args;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "song.img" || name == "bad.img" || name == "err") << name;
+    }
+}
+
+TEST_F(Render, AnInterruptedRenderLeavesNoFile) {
+    const std::string output = out("long.wav").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(TUNEPACK_TOOL, TUNEPACK_TOOL, "render", image.c_str(), "-o", output.c_str(), "--seconds", "3600",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Interrupt it once its unfinished file is there.
+    auto pending = [&] {
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(".long.wav.", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !pending(); ++i) ::usleep(10000);
+    EXPECT_TRUE(pending());
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "song.img" || name == "err") << name;
     }
 }
 
