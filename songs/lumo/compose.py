@@ -422,24 +422,33 @@ def write_riser(t):
 # ---------------------------------------------------------------- voice
 
 # One line of the song's text, "the quick brown fox jumps over the lazy
-# dog", one note per "!" of the phoneme text. "over" and "lazy" are sung
-# legato (two notes without a gap), the others leave room after each
-# syllable for its final consonants before the next note starts: a note that
-# comes while the reader is still speaking would be missed.
+# dog", one note per "!" of the phoneme text, sung at about the pace of
+# speech: a listener (or a recogniser) loses the words when each vowel is
+# drawn out over beats. Every note lasts at least as long as its first
+# consonants and its vowel take to speak ("br4AH" needs 330 ms, "kwIH" 245),
+# or its note-off would come before the reader reaches the "_" and be lost;
+# after each note the rest leaves room for the final consonants ("mps" 330
+# ms, "ks" 260) before the next note-on, which would be missed if it came
+# while the reader is still speaking. "over" and "lazy" are sung legato (two
+# notes without a gap). The last word holds.
 SUNG_LINE = [
-    (0.0, 1.0, "E3"),    # The
-    (2.0, 1.5, "A3"),    # quick
-    (4.0, 3.0, "C4"),    # brown
-    (8.0, 2.0, "G3"),    # fox
-    (11.0, 1.0, "A3"),   # jumps
-    (13.0, 1.0, "B3"),   # o-
-    (14.0, 1.5, "D4"),   # -ver
-    (16.0, 1.0, "C4"),   # the
-    (18.0, 1.0, "B3"),   # la-
-    (19.0, 0.75, "A3"),  # -zy
-    (20.0, 3.0, "A3"),   # dog
+    (0.0, 0.35, "E3"),   # The
+    (0.5, 0.6, "A3"),    # quick
+    (1.5, 0.9, "C4"),    # brown
+    (3.0, 0.6, "G3"),    # fox
+    (4.5, 0.6, "A3"),    # jumps
+    (6.0, 0.5, "B3"),    # o-
+    (6.5, 0.4, "D4"),    # -ver
+    (7.0, 0.4, "C4"),    # the
+    (7.5, 0.5, "B3"),    # la-
+    (8.0, 0.5, "A3"),    # -zy
+    (9.0, 3.0, "A3"),    # dog
 ]
 LEGATO_INTO = {6, 9}  # notes that start where the previous one ends
+# The voice's reverb and delay sends follow controller 6 (see patches.toml):
+# closed while the words are sung, since even a faint tail over the next
+# word blurs it, and opened on the last held note so that it rings out.
+SEND_OPEN = 64
 
 
 def sing_line(t, start_bar, vel=104):
@@ -447,6 +456,7 @@ def sing_line(t, start_bar, vel=104):
     # Controller 4 with value 0 restarts text 0 from its beginning: every
     # pass starts in step with the words even if an earlier one slipped.
     t.cc(start - 1.0, 4, 0)
+    t.cc(start - 1.0, 6, 0)
     for i, (b, length, name) in enumerate(SUNG_LINE):
         nxt = SUNG_LINE[i + 1] if i + 1 < len(SUNG_LINE) else None
         if nxt and (i + 1) in LEGATO_INTO:
@@ -456,6 +466,9 @@ def sing_line(t, start_bar, vel=104):
             t.ramp(start + b + 1.0, start + b + length - 0.25, 1, 0, 90,
                    step=0.25)
             t.cc(start + b + length, 1, 0)
+    last_beat, last_length, _ = SUNG_LINE[-1]
+    t.ramp(start + last_beat + 0.5, start + last_beat + last_length, 6, 0,
+           SEND_OPEN, step=0.25)
 
 
 def write_voice(t):
