@@ -28,6 +28,11 @@ std::string readWholeFile(const std::string& path) {
             ::close(fd);
             throw ToolError(path + ": cannot read: " + why);
         }
+        if (bytes.size() + size_t(n) > kMaxInputBytes) {
+            ::close(fd);
+            throw ToolError(path + ": larger than " + std::to_string(kMaxInputBytes >> 20) +
+                            " MiB, too large for a song input");
+        }
         bytes.append(buffer, size_t(n));
     }
     ::close(fd);

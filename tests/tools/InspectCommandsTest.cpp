@@ -120,6 +120,11 @@ TEST(InspectCommands, ExitStatusAndMessages) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
 
+        // An endless device is refused at the input limit, not read until memory runs out.
+        r = runTool(dir, std::string(command) + "/dev/zero");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("/dev/zero: larger than 64 MiB"), std::string::npos) << r.err;
+
         r = runTool(dir, std::string(command) + "--bogus " + good);
         EXPECT_EQ(r.status, 2);
         r = runTool(dir, command);
