@@ -23,6 +23,13 @@ if [ -z "${LUMO_CHECK_DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$SCRIPT" "$BUILD_DIR" "$SOURCE_DIR"
 fi
 
+# The server may still be coming up when the script starts; wait until it
+# answers rather than let the player find no display.
+for _ in $(seq 100); do
+  xprop -root >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
 WORK=$(mktemp -d)
 STARTED_PIDS=()
 cleanup() {
@@ -52,6 +59,20 @@ start_window_manager() {
 start_lumo() {
   local binary=$1
   shift
+  # A display that refuses the player's very first connection gets one more
+  # try; a display that stays unreachable still fails the check.
+  local attempt
+  for attempt in 1 2; do
+    start_lumo_once "$binary" "$@" && return 0
+    grep -q 'no display' "$WORK/lumo.err" && [ "$attempt" -eq 1 ] || break
+    sleep 0.5
+  done
+  fail "lumo ended before its window showed: $(cat "$WORK/lumo.err")"
+}
+
+start_lumo_once() {
+  local binary=$1
+  shift
   env SDL_AUDIODRIVER=dummy "$@" "$binary" 2>"$WORK/lumo.err" &
   LUMO_PID=$!
   STARTED_PIDS+=("$LUMO_PID")
@@ -60,7 +81,10 @@ start_lumo() {
   for _ in $(seq 200); do
     LUMO_WID=$(xdotool search --onlyvisible --name '^Tarnwyn - Lumo$' 2>/dev/null | head -n1 || true)
     [ -n "$LUMO_WID" ] && return 0
-    kill -0 "$LUMO_PID" 2>/dev/null || fail "lumo ended before its window showed: $(cat "$WORK/lumo.err")"
+    if ! kill -0 "$LUMO_PID" 2>/dev/null; then
+      wait "$LUMO_PID" 2>/dev/null || true
+      return 1
+    fi
     sleep 0.05
   done
   fail "lumo's window did not show"
