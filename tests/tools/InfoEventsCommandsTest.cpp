@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("tunepack-inspect-" + std::to_string(getpid()));
+    fs::path path = fs::temp_directory_path() / ("tunepack-info-events-" + std::to_string(getpid()));
     TempDir() { fs::create_directories(path); }
     ~TempDir() { fs::remove_all(path); }
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
@@ -90,7 +90,7 @@ TEST(EventsCommand, ListsEachStreamAtItsSample) {
     EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 4), "320 ");
 }
 
-TEST(InspectCommands, ExitStatusAndMessages) {
+TEST(InfoEventsCommands, ExitStatusAndMessages) {
     TempDir dir;
     const std::string good = dir.write("good.img", smallSongImage());
     std::vector<uint8_t> damaged = smallSongImage();
