@@ -5,14 +5,9 @@
 source "$(dirname "$0")/support/display.bash"
 
 image=$BUILD_DIR/app/fixture-song.img
-# The musicians' render tool where it renders; the player's own render path
-# through a small helper where it does not yet.
 reference=$WORK/reference.wav
-if ! "$BUILD_DIR/tools/tunepack" render "$image" -o "$reference" --seconds 4 --seed 1 >/dev/null 2>&1 ||
-  [ ! -s "$reference" ]; then
-  reference=$WORK/reference.raw
-  "$BUILD_DIR/tests/render_reference" "$image" 4 "$reference"
-fi
+"$BUILD_DIR/tools/tunepack" render "$image" -o "$reference" --seconds 4 --seed 1 >"$WORK/render.out" 2>&1 ||
+  fail "tunepack render of the fixture song failed: $(cat "$WORK/render.out")"
 
 start_lumo "$BUILD_DIR/app/lumo_fixture" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$WORK/played.raw"
 wait_lumo 10
@@ -24,13 +19,10 @@ wait_lumo 10
 python3 - "$WORK/played.raw" "$reference" <<'PY'
 import sys, wave
 played = open(sys.argv[1], "rb").read()
-if sys.argv[2].endswith(".wav"):
-    with wave.open(sys.argv[2]) as w:
-        if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (2, 2, 44100):
-            sys.exit("FAIL: the render is not 16-bit stereo at 44100 Hz")
-        reference = w.readframes(w.getnframes())
-else:
-    reference = open(sys.argv[2], "rb").read()
+with wave.open(sys.argv[2]) as w:
+    if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (2, 2, 44100):
+        sys.exit("FAIL: the render is not 16-bit stereo at 44100 Hz")
+    reference = w.readframes(w.getnframes())
 ring = 65536
 rate = 44100 * 4
 if len(played) < ring + rate:
