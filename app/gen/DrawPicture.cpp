@@ -5,14 +5,13 @@
 //
 //   draw-picture OUT.bmp
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <string>
+#include <stdexcept>
 #include <vector>
+
+#include "tools/AtomicFile.h"
 
 namespace {
 
@@ -182,13 +181,10 @@ int main(int argc, char** argv) {
         }
     bmp.insert(bmp.end(), kTrailingPad, 0);
 
-    const std::string out = argv[1], tmp = out + ".tmp";
-    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bmp.data()), std::streamsize(bmp.size()));
-    file.close();
-    if (!file || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::fprintf(stderr, "draw-picture: %s: cannot write: %s\n", out.c_str(), std::strerror(errno));
-        std::remove(tmp.c_str());
+    try {
+        writeFileAtomically(argv[1], bmp);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "draw-picture: %s\n", e.what());
         return 1;
     }
     return 0;

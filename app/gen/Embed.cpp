@@ -5,19 +5,20 @@
 //   embed OUT.cpp IMAGE LENGTH PICTURE
 //
 // LENGTH is a count of milliseconds, or @FILE naming a file that holds one.
-// The output is written to a temporary file and renamed into place, so a
-// failed run leaves no half-written source behind.
+// The output is written whole or not at all, so a failed run leaves no
+// half-written source behind.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tools/AtomicFile.h"
+#include "tools/InputFile.h"
 
 namespace {
 
@@ -27,11 +28,12 @@ namespace {
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path + ": cannot open: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail(path + ": read error");
-    return bytes;
+    try {
+        const std::string bytes = readWholeFile(path);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
+    }
 }
 
 uint32_t parseLength(const std::string& arg) {
@@ -79,20 +81,10 @@ int main(int argc, char** argv) {
     }
     src << "\n};\n";
 
-    const std::string tmpPath = outPath + ".tmp";
-    {
-        std::ofstream out(tmpPath, std::ios::binary | std::ios::trunc);
-        if (!out) fail(tmpPath + ": cannot create: " + std::strerror(errno));
-        out << src.str();
-        out.close();
-        if (!out) {
-            std::remove(tmpPath.c_str());
-            fail(tmpPath + ": write error");
-        }
-    }
-    if (std::rename(tmpPath.c_str(), outPath.c_str()) != 0) {
-        std::remove(tmpPath.c_str());
-        fail(outPath + ": cannot write: " + std::strerror(errno));
+    try {
+        writeFileAtomically(outPath, src.str());
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
     return 0;
 }

@@ -4,15 +4,13 @@
 // depend on the random seeds.
 //
 //   fixture-song OUT.img
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "player/ImageWriter.h"
+#include "tools/AtomicFile.h"
 
 namespace {
 
@@ -73,13 +71,10 @@ int main(int argc, char** argv) {
     w.patchBank = buildPatchBank({sinePatch()});
     const std::vector<uint8_t> img = w.write();
 
-    const std::string out = argv[1], tmp = out + ".tmp";
-    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-    file.close();
-    if (!file || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::fprintf(stderr, "fixture-song: %s: cannot write: %s\n", out.c_str(), std::strerror(errno));
-        std::remove(tmp.c_str());
+    try {
+        writeFileAtomically(argv[1], img);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "fixture-song: %s\n", e.what());
         return 1;
     }
     return 0;
