@@ -1,12 +1,9 @@
 // `tunepack info` and `tunepack events`: in process and as the built binary.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "player/ImageWriter.h"
@@ -15,17 +12,11 @@
 #include "tools/EventsCommand.h"
 #include "tools/ImageFile.h"
 #include "tools/InfoCommand.h"
+#include "tools/InputFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct ToolRun {
     int status;
@@ -37,7 +28,7 @@ ToolRun runTool(const TempDir& dir, const std::string& args) {
     const std::string command =
         std::string(TUNEPACK_TOOL) + " " + args + " >" + out.string() + " 2>" + err.string();
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readWholeFile(out.string()), readWholeFile(err.string())};
 }
 
 TEST(InfoCommand, DescribesEverySection) {
