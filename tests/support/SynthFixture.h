@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "player/ImageWriter.h"
 #include "synth/SynthEngine.h"
 
 namespace fixture {
@@ -31,18 +32,14 @@ enum VoiceParam : int {
     kOscKeySync = 58,
 };
 
-struct TestPatch {
-    std::array<uint8_t, 59> voice{};
-    std::array<uint8_t, 25> channel{};
-    uint8_t polyphony = 16;
-    std::vector<std::array<uint8_t, 3>> routes;  // source, amount, destination
-};
+using TestPatch = PatchBytes;
 
 // A sine on oscillator 1 at full level, centre pan, no filter or shaper, an
 // instant attack to a held full level, an instant release, oscillator key
-// sync on; the channel at full level with every effect off.
+// sync on; the channel at full level with every effect off; 16 voices.
 inline TestPatch sinePatch() {
     TestPatch p;
+    p.polyphony = 16;
     p.voice[kPan] = 64;
     p.voice[kVoiceTranspose] = 64;
     for (int osc : {kOsc1, kOsc2, kOsc3}) {
@@ -71,21 +68,6 @@ inline TestPatch sinePatch() {
     return p;
 }
 
-inline std::vector<uint8_t> buildBank(const std::vector<TestPatch>& patches) {
-    std::vector<uint8_t> bank(4 * patches.size());
-    for (size_t i = 0; i < patches.size(); ++i) {
-        const uint32_t offset = uint32_t(bank.size());
-        for (int b = 0; b < 4; ++b) bank[4 * i + b] = uint8_t(offset >> (8 * b));
-        const TestPatch& p = patches[i];
-        bank.insert(bank.end(), p.voice.begin(), p.voice.end());
-        bank.insert(bank.end(), p.channel.begin(), p.channel.end());
-        bank.push_back(p.polyphony);
-        bank.push_back(uint8_t(p.routes.size()));
-        for (const auto& r : p.routes) bank.insert(bank.end(), r.begin(), r.end());
-    }
-    return bank;
-}
-
 // Master section with nothing but its always-on DC blocker (at its slowest):
 // reverb input 0, delay off, high cut off, compressor bypassed.
 inline std::array<uint8_t, kGlobalParamCount> neutralGlobals() {
@@ -103,7 +85,7 @@ struct EngineRig {
     std::array<uint8_t, kGlobalParamCount> globals = neutralGlobals();
     std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
 
-    explicit EngineRig(std::vector<TestPatch> patches, uint32_t seed = 1) : bank(buildBank(patches)) {
+    explicit EngineRig(std::vector<TestPatch> patches, uint32_t seed = 1) : bank(buildPatchBank(patches)) {
         engine->seeds.setFixed(seed);
         engine->init(bank.data(), 44100);
         engine->setGlobalParams(globals.data());

@@ -1,41 +1,22 @@
 // `tunepack info` and `tunepack events`: in process and as the built binary.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "player/ImageWriter.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestImages.h"
 #include "tools/EventsCommand.h"
 #include "tools/ImageFile.h"
 #include "tools/InfoCommand.h"
+#include "tools/InputFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("tunepack-info-events-" + std::to_string(getpid()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const fs::path file = path / name;
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-        return file.string();
-    }
-};
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct ToolRun {
     int status;
@@ -47,11 +28,11 @@ ToolRun runTool(const TempDir& dir, const std::string& args) {
     const std::string command =
         std::string(TUNEPACK_TOOL) + " " + args + " >" + out.string() + " 2>" + err.string();
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readWholeFile(out.string()), readWholeFile(err.string())};
 }
 
 TEST(InfoCommand, DescribesEverySection) {
-    TempDir dir;
+    TempDir dir("info-events");
     const std::string path = dir.write("song.img", smallSongImage());
     const std::string text = describeImage(readImageFile(path), false);
     for (const char* expected :
@@ -74,7 +55,7 @@ TEST(InfoCommand, DescribesEverySection) {
 }
 
 TEST(EventsCommand, ListsEachStreamAtItsSample) {
-    TempDir dir;
+    TempDir dir("info-events");
     const std::string listing = listEvents(readImageFile(dir.write("song.img", smallSongImage())));
     // 128 ticks per quarter note at 371519 us: a distance of d ticks is
     // 128 d - 1 samples (10 -> 1279, 22 -> 2815, 32 -> 4095).
@@ -91,7 +72,7 @@ TEST(EventsCommand, ListsEachStreamAtItsSample) {
 }
 
 TEST(InfoEventsCommands, ExitStatusAndMessages) {
-    TempDir dir;
+    TempDir dir("info-events");
     const std::string good = dir.write("good.img", smallSongImage());
     std::vector<uint8_t> damaged = smallSongImage();
     damaged[0] = damaged[1] = damaged[2] = damaged[3] = 0;

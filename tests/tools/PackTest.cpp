@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TempDir.h"
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/SongPack.h"
@@ -53,17 +54,6 @@ SongSource fixtureSong() {
     return s;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("tunepack-pack-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 void unpackTo(const SongSource& song, const fs::path& dir) {
     writeFileAtomically((dir / "song.mid").string(), writeMidiFile(midiFromSong(song)));
     writeFileAtomically((dir / "patches.toml").string(), writePatchText(song.patches));
@@ -90,7 +80,7 @@ TEST(Pack, UnpackThenPackGivesTheSameImage) {
         const std::vector<uint8_t> image = buildImage(source);
         SongSource decoded = songFromImage(image, "fixture.img");
         decoded.lengthMs = source.lengthMs;  // carried beside the image, not in it
-        TempDir dir;
+        TempDir dir("pack");
         unpackTo(decoded, dir.path);
         std::vector<std::string> warnings;
         const SongSource packed = readSongSource((dir.path / "song.toml").string(), warnings);
@@ -150,7 +140,7 @@ TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
 }
 
 TEST(Pack, ADirectoryInPlaceOfAFileIsNamed) {
-    TempDir dir;
+    TempDir dir("pack");
     unpackTo(fixtureSong(), dir.path);
     const fs::path song = dir.path / "song.toml";
     fs::create_directories(dir.path / "sub");

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "player/ImageWriter.h"
+#include "tests/support/TempDir.h"
 #include "tools/AtomicFile.h"
 #include "tools/RenderCommand.h"
 
@@ -42,14 +43,11 @@ double peak(const Sound& s) {
 
 class Render : public ::testing::Test {
 protected:
-    fs::path dir;
+    TempDir temp{"render"};
+    const fs::path& dir = temp.path;
     fs::path image;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("tunepack-render-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         // Two channels of saw and noise notes, half a second long.
         ImageWriter w;
         w.addTempo(0, 500000);
@@ -78,7 +76,6 @@ protected:
         image = dir / "song.img";
         writeFileAtomically(image.string(), w.write());
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     int run(const std::string& args) {
         const std::string cmd = std::string(TUNEPACK_TOOL) + " render " + args + " >/dev/null 2>" + (dir / "err").string();
