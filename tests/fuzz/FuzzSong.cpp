@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,11 +16,19 @@
 
 namespace {
 
+// Removed again when the fuzzer ends, so runs leave nothing behind in /tmp.
+std::filesystem::path scratchDir;
+
 std::filesystem::path songDir() {
     static const std::filesystem::path dir = [] {
         const std::filesystem::path d =
             std::filesystem::temp_directory_path() / ("tunepack-fuzz-song-" + std::to_string(getpid()));
         std::filesystem::create_directories(d);
+        scratchDir = d;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchDir, ignored);
+        });
         MidiFile midi;
         midi.division = 96;
         midi.tracks.resize(1);
