@@ -1,5 +1,6 @@
 // Small numeric kernels shared by every synthesis unit: rounding, powers of
-// two, phase-to-float conversion, the random generator and the bit-pattern clamp.
+// two, phase-to-float conversion, the phase triangle, the random generator
+// and the bit-pattern clamp.
 #pragma once
 
 #include <bit>
@@ -31,6 +32,13 @@ inline float pow2(float x) { return std::exp2f(x); }
 // minus 1: a value in [0, 1 - 2^-23] with no int-to-float conversion.
 inline float phaseFraction(uint32_t phase) {
     return std::bit_cast<float>((phase >> 9) | 0x3F800000u) - 1.0f;
+}
+
+// A triangle from the phase bits: twice the phase, complemented over the
+// second half of the cycle, so it rises over the first half and falls back.
+inline uint32_t triangle(uint32_t phase) {
+    const uint32_t t = phase << 1;
+    return (phase & 0x80000000u) ? ~t : t;
 }
 
 // One step of the linear congruential generator all random sources share.

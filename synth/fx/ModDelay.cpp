@@ -10,19 +10,11 @@ namespace {
 // LFO phase step per sample at the top rate (about 20.27 Hz at 44100 Hz).
 constexpr float kTopRateIncrement = 1973915.5f;
 constexpr float kTwoTo31 = 2147483648.0f;
-constexpr uint32_t kTopBit = 0x80000000u;
 constexpr uint32_t kOneBits = 0x3F800000u;  // exponent of 1.0f
 
 // Nearest integer (ties to even) kept in 64 bits: global parameters reach 255,
 // where some products leave the 32-bit range.
 int64_t nearest64(float x) { return static_cast<int64_t>(std::nearbyint(x)); }
-
-// Triangle from the phase bits: twice the phase, folded by complementing it
-// in the second half of the cycle.
-uint32_t triangle(uint32_t phi) {
-    const uint32_t t = phi << 1;
-    return (phi & kTopBit) ? ~t : t;
-}
 
 struct Tap {
     uint32_t delay;     // whole samples
@@ -32,7 +24,7 @@ struct Tap {
 // The whole delay and the interpolation weight for one side. The fraction's
 // 23 bits become the mantissa of 1 + f, so 2 - (1 + f) is 1 - f exactly.
 Tap tap(uint32_t phi, int32_t base, int32_t depth) {
-    const uint64_t m = uint64_t(triangle(phi)) * uint64_t(uint32_t(depth));
+    const uint64_t m = uint64_t(dsp::triangle(phi)) * uint64_t(uint32_t(depth));
     const uint32_t fractionBits = uint32_t(m) >> 9;
     const float onePlusF = std::bit_cast<float>(fractionBits | kOneBits);
     return {uint32_t(base) + uint32_t(m >> 32), 2.0f - onePlusF};

@@ -46,13 +46,9 @@ void Lfo::tick() {
     case Saw:
         s = dsp::phaseFraction(phase);
         break;
-    case Triangle: {
-        // Doubled phase, complemented over the second half: up, then down.
-        uint32_t u = phase << 1;
-        if (phase & kTopBit) u = ~u;
-        s = dsp::phaseFraction(u);
+    case Triangle:
+        s = dsp::phaseFraction(dsp::triangle(phase));
         break;
-    }
     case Square:
         s = (phase & kTopBit) ? dsp::phaseFraction(kLastPoint) : 0.0f;
         break;

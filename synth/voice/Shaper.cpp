@@ -169,18 +169,25 @@ void Shaper::shapeSamples(float* buffer, int count) const {
     }
 }
 
-void Shaper::renderMono(float* buffer, int n) {
+template <int Channels>
+void Shaper::renderFrames(float* buffer, int n) {
     switch (mode) {
     case Overdrive:
     case Clip:
     case BitCrusher:
-        shapeSamples(buffer, n);
+        shapeSamples(buffer, Channels * n);
         break;
     case RateReducer:
-        // The taken sample is output at once and repeated until the next carry.
+        // The taken sample is output at once and repeated until the next
+        // carry. One clock serves both sides.
         for (int i = 0; i < n; ++i) {
-            if (clockCarries(holdPhase, holdStep)) holdLeft = buffer[i];
-            buffer[i] = holdLeft;
+            float* frame = buffer + Channels * i;
+            if (clockCarries(holdPhase, holdStep)) {
+                holdLeft = frame[0];
+                if constexpr (Channels == 2) holdRight = frame[1];
+            }
+            frame[0] = holdLeft;
+            if constexpr (Channels == 2) frame[1] = holdRight;
         }
         break;
     case LowPass:
@@ -188,43 +195,18 @@ void Shaper::renderMono(float* buffer, int n) {
     case HighPass:
     case Notch:
     case AllThree:
-        filterA.stride = 1;
+        filterA.stride = Channels;
         filterA.render(buffer, buffer, n);
+        if constexpr (Channels == 2) {
+            filterB.stride = Channels;
+            filterB.render(buffer + 1, buffer + 1, n);
+        }
         break;
     default:
         break;
     }
 }
 
-void Shaper::renderStereo(float* buffer, int n) {
-    switch (mode) {
-    case Overdrive:
-    case Clip:
-    case BitCrusher:
-        shapeSamples(buffer, 2 * n);
-        break;
-    case RateReducer:
-        // One clock serves both sides.
-        for (int i = 0; i < n; ++i) {
-            if (clockCarries(holdPhase, holdStep)) {
-                holdLeft = buffer[2 * i];
-                holdRight = buffer[2 * i + 1];
-            }
-            buffer[2 * i] = holdLeft;
-            buffer[2 * i + 1] = holdRight;
-        }
-        break;
-    case LowPass:
-    case BandPass:
-    case HighPass:
-    case Notch:
-    case AllThree:
-        filterA.stride = 2;
-        filterB.stride = 2;
-        filterA.render(buffer, buffer, n);
-        filterB.render(buffer + 1, buffer + 1, n);
-        break;
-    default:
-        break;
-    }
-}
+void Shaper::renderMono(float* buffer, int n) { renderFrames<1>(buffer, n); }
+
+void Shaper::renderStereo(float* buffer, int n) { renderFrames<2>(buffer, n); }

@@ -53,4 +53,7 @@ struct Shaper {
 private:
     // Overdrive, clip and bit crusher act on each sample alone.
     void shapeSamples(float* buffer, int count) const;
+    // Mono (1) or interleaved stereo (2) frames; both sides share the clock.
+    template <int Channels>
+    void renderFrames(float* buffer, int n);
 };
