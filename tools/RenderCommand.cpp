@@ -140,15 +140,12 @@ bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
 uint64_t estimateSongFrames(const TrackTable& table) {
-    auto deltaOf = [](const uint8_t* data, uint32_t n, uint32_t i) {
-        return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
-    };
     uint64_t lastTick = 0;
     for (int c = 0; c < kTrackChannels; ++c) {
         if (table.arrays[c][kNotes].count == 0) continue;
         for (const EventArray& a : table.arrays[c]) {
             uint64_t tick = 0;
-            for (uint32_t i = 0; i < a.count; ++i) tick += deltaOf(a.data, a.count, i);
+            for (uint32_t i = 0; i < a.count; ++i) tick += timeDelta(a.data, a.count, i);
             lastTick = std::max(lastTick, tick);
         }
     }
@@ -158,7 +155,7 @@ uint64_t estimateSongFrames(const TrackTable& table) {
     uint64_t at = 0;
     uint64_t recordTick = 0;
     for (uint32_t i = 0; i < table.tempoCount; ++i) {
-        recordTick += deltaOf(table.tempoTrack, table.tempoCount, i);
+        recordTick += timeDelta(table.tempoTrack, table.tempoCount, i);
         const uint64_t upTo = std::min(recordTick, lastTick);
         if (upTo > at) {
             frames += double(upTo - at) * tempo * framesPerTickAndTempo;
