@@ -11,9 +11,6 @@
 namespace {
 
 constexpr uint64_t kMaxTicksPerQuarter = 0xFFFFFFFFull / 10000;  // keeps q x 10000 in 32 bits
-constexpr uint32_t kMaxGlobalBlock = 16384;
-constexpr uint32_t kMaxPatchBank = 1048576;
-constexpr uint32_t kMaxTextBlock = 8191;
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no further event"
 constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
 constexpr int kControllers = 7;

@@ -21,6 +21,12 @@ constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
 constexpr int kGlobalBlockSize = 22;
 
+// Largest section sizes the reader takes. A text block of 0 bytes or of more
+// than kMaxTextBlock is no text block at all.
+constexpr uint32_t kMaxGlobalBlock = 16384;
+constexpr uint32_t kMaxPatchBank = 1048576;
+constexpr uint32_t kMaxTextBlock = 8191;
+
 // What stands in for the bytes of a global parameter block shorter than 22
 // bytes: the delay, the high cut and the compressor off, no reverb input.
 constexpr uint8_t kNeutralGlobalBlock[kGlobalBlockSize] = {

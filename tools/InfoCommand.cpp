@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxTextBlock = 8191;
-
 const char* const kArrayKeys[kArraysPerChannel] = {"notes", "programChanges", "pitchBends"};
 
 struct TempoInfo {
