@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint64_t kMaxTicksPerQuarter = 0xFFFFFFFFull / 10000;  // keeps q x 10000 in 32 bits
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no further event"
-constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
 constexpr int kControllers = 7;
 
 const char* const kArrayNames[kArraysPerChannel] = {

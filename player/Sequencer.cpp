@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
 constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kNoStatus = 0;
 constexpr uint8_t kProgramStatus = 0xC0;
