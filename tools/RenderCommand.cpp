@@ -3,7 +3,6 @@
 #include "tools/RenderCommand.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
+#include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
 
@@ -63,22 +63,15 @@ extern "C" void removePendingAndEnd(int signal) {
 class PendingSoundFile {
 public:
     PendingSoundFile(const std::string& path, int format) : path_(path) {
-        const std::filesystem::path target(path);
-        std::filesystem::path dir = target.parent_path();
-        if (dir.empty()) dir = ".";
-        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0) throw ToolError(path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-        tempPath_ = pattern;
+        TempFileBeside temp = createTempFileBeside(path);
+        if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
+        const int fd = temp.fd;
+        tempPath_ = std::move(temp.path);
         gPendingPath = tempPath_.c_str();
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
-        // mkstemp makes the file private; give it the mode a new file gets.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
         SF_INFO info{};
         info.samplerate = kRate;
         info.channels = 2;
