@@ -11,11 +11,7 @@
 namespace {
 
 constexpr uint64_t kMaxTicksPerQuarter = 0xFFFFFFFFull / 10000;  // keeps q x 10000 in 32 bits
-constexpr uint32_t kMaxGlobalBlock = 16384;
-constexpr uint32_t kMaxPatchBank = 1048576;
-constexpr uint32_t kMaxTextBlock = 8191;
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no further event"
-constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
 constexpr int kControllers = 7;
 
 const char* const kArrayNames[kArraysPerChannel] = {
@@ -197,10 +193,7 @@ void checkTiming(const uint8_t* image, const Layout& layout) {
         uint32_t tick = 0;
     };
     Cursor cursors[kTrackChannels][kArraysPerChannel];
-    auto delta = [&](size_t start, uint32_t n, uint32_t i) {
-        const uint8_t* d = image + start;
-        return uint32_t(d[i]) | uint32_t(d[size_t(n) + i]) << 8 | uint32_t(d[2 * size_t(n) + i]) << 16;
-    };
+    auto delta = [&](size_t start, uint32_t n, uint32_t i) { return timeDelta(image + start, n, i); };
     auto later = [](uint32_t tick, uint32_t d, const std::string& section, size_t offset) {
         if (uint64_t(tick) + d > kLastTick)
             refuse(section, offset, "an event lies beyond tick " + std::to_string(kLastTick));

@@ -6,18 +6,12 @@
 
 namespace {
 
-constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
 constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kNoStatus = 0;
 constexpr uint8_t kProgramStatus = 0xC0;
 constexpr uint8_t kControllerStatus = 0xB0;
 constexpr uint8_t kBendStatus = 0xE0;
 constexpr uint8_t kNoteStatus = 0x90;
-
-// The 24-bit time delta of event i of an array of n events.
-uint32_t timeDelta(const uint8_t* data, uint32_t n, uint32_t i) {
-    return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
-}
 
 }  // namespace
 

@@ -3,9 +3,6 @@
 
 namespace {
 
-constexpr int32_t kMaxGlobalBlock = 16384;
-constexpr int32_t kMaxPatchBank = 1048576;
-constexpr uint32_t kMaxTextBlock = 8191;
 constexpr uint32_t kTempoRecordSize = 10;
 
 // The text every slot holds when the image carries no text block.
@@ -42,7 +39,7 @@ bool SongPlayer::parse(const uint8_t* image) {
     }
 
     const int32_t globalSize = int32_t(next32());
-    if (globalSize > kMaxGlobalBlock || globalSize < 0) return false;
+    if (globalSize < 0 || uint32_t(globalSize) > kMaxGlobalBlock) return false;
     table.globalBlock = pos;
     if (globalSize < kGlobalBlockSize) {
         for (int i = 0; i < kGlobalBlockSize; ++i)
@@ -52,7 +49,7 @@ bool SongPlayer::parse(const uint8_t* image) {
     pos += globalSize;
 
     const int32_t bankSize = int32_t(next32());
-    if (bankSize > kMaxPatchBank || bankSize < 0) return false;
+    if (bankSize < 0 || uint32_t(bankSize) > kMaxPatchBank) return false;
     table.patchBank = bankSize < 4 ? kEmptyBank : pos;
     pos += bankSize;
 

@@ -2,6 +2,7 @@
 // which is read in place and must outlive the table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kTrackChannels = 16;
@@ -19,6 +20,12 @@ enum ArrayKind : int {
 constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
 constexpr int kGlobalBlockSize = 22;
+
+// Largest section sizes the reader takes. A text block of 0 bytes or of more
+// than kMaxTextBlock is no text block at all.
+constexpr uint32_t kMaxGlobalBlock = 16384;
+constexpr uint32_t kMaxPatchBank = 1048576;
+constexpr uint32_t kMaxTextBlock = 8191;
 
 // What stands in for the bytes of a global parameter block shorter than 22
 // bytes: the delay, the high cut and the compressor off, no reverb input.
@@ -51,4 +58,10 @@ struct TrackTable {
 
 inline uint32_t readLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The 24-bit time delta of event i of an array (or tempo track) of n events,
+// from its three time planes.
+inline uint32_t timeDelta(const uint8_t* data, size_t n, size_t i) {
+    return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
 }

@@ -10,17 +10,27 @@
 
 #include "tools/Commands.h"
 
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-    const std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
+TempFileBeside createTempFileBeside(const std::string& target) {
+    const std::filesystem::path targetPath(target);
+    std::filesystem::path dir = targetPath.parent_path();
     if (dir.empty()) dir = ".";
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw ToolError(path + ": cannot write: " + std::strerror(errno));
+    TempFileBeside temp;
+    temp.dir = dir.string();
+    temp.path = (dir / ("." + targetPath.filename().string() + ".XXXXXX")).string();
+    temp.fd = mkstemp(temp.path.data());
+    if (temp.fd < 0) return temp;
     // mkstemp makes the file private; give it the mode a new file gets.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    ::fchmod(temp.fd, 0666 & ~mask);
+    return temp;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+    const TempFileBeside file = createTempFileBeside(path);
+    if (file.fd < 0) throw ToolError(path + ": cannot write: " + std::strerror(errno));
+    const int fd = file.fd;
+    const std::string& temp = file.path;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

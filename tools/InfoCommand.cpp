@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxTextBlock = 8191;
-
 const char* const kArrayKeys[kArraysPerChannel] = {"notes", "programChanges", "pitchBends"};
 
 struct TempoInfo {
@@ -27,12 +25,6 @@ TempoInfo tempoRecord(const TrackTable& t, uint32_t i, uint32_t tick) {
     const uint32_t n = t.tempoCount;
     return {tick, readLe32(track + 3 * size_t(n) + 4 * size_t(i)), track[7 * size_t(n) + i],
             track[8 * size_t(n) + i], track[9 * size_t(n) + i]};
-}
-
-uint32_t tempoDelta(const TrackTable& t, uint32_t i) {
-    const uint8_t* d = t.tempoTrack;
-    const size_t n = t.tempoCount;
-    return uint32_t(d[i]) | uint32_t(d[n + i]) << 8 | uint32_t(d[2 * n + i]) << 16;
 }
 
 // A text as a JSON string: bytes outside printable ASCII as \u00XX.
@@ -87,7 +79,7 @@ std::string describeImage(const ImageFile& file, bool json) {
         add("{\"ticksPerQuarterNote\":" + num(t.ticksPerQuarter) + ",\"endTick\":" + num(t.endTick));
         add(",\"tempo\":[");
         for (uint32_t i = 0; i < t.tempoCount; ++i) {
-            tick += tempoDelta(t, i);
+            tick += timeDelta(t.tempoTrack, t.tempoCount, i);
             const TempoInfo r = tempoRecord(t, i, tick);
             add(std::string(i ? "," : "") + "{\"tick\":" + num(r.tick) + ",\"microsecondsPerQuarterNote\":" +
                 num(r.microsPerQuarter) + ",\"numerator\":" + num(r.numerator) + ",\"denominator\":" +
@@ -121,7 +113,7 @@ std::string describeImage(const ImageFile& file, bool json) {
     add("end tick: " + num(t.endTick) + "\n");
     add("tempo records: " + num(t.tempoCount) + "\n");
     for (uint32_t i = 0; i < t.tempoCount; ++i) {
-        tick += tempoDelta(t, i);
+        tick += timeDelta(t.tempoTrack, t.tempoCount, i);
         const TempoInfo r = tempoRecord(t, i, tick);
         add("  tick " + num(r.tick) + ": " + num(r.microsPerQuarter) + " us per quarter note, " + num(r.numerator) +
             "/" + num(r.denominator) + ", " + num(r.extra) + "\n");

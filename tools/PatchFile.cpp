@@ -222,7 +222,7 @@ private:
 
 // Reads one group table of a patch or of the globals into bytes.
 void readGroup(const Context& ctx, const Table& table, const std::string& group, const toml::table& t,
-               const std::string& keyPrefix, uint8_t* bytes, int indexBase) {
+               const std::string& keyPrefix, uint8_t* bytes) {
     std::optional<uint8_t> shaperMode;
     for (const Param& p : table.params)
         if (p.group == group && p.key == "mode" && p.choices == &kShaperModes) {
@@ -253,12 +253,12 @@ void readGroup(const Context& ctx, const Table& table, const std::string& group,
         }
         if (!seen.insert(found->index).second)
             ctx.fail(k.source(), full, "given twice (a and a mode's name are the same value)");
-        bytes[found->index - indexBase] = ctx.paramValue(*found, node, full);
+        bytes[found->index] = ctx.paramValue(*found, node, full);
     }
 }
 
-void applyDefaults(const Table& table, uint8_t* bytes, int indexBase) {
-    for (const Param& p : table.params) bytes[p.index - indexBase] = p.def;
+void applyDefaults(const Table& table, uint8_t* bytes) {
+    for (const Param& p : table.params) bytes[p.index] = p.def;
 }
 
 // Shaper value defaults follow the mode; applied where the file leaves them out.
@@ -336,7 +336,7 @@ std::set<std::string> groupsOf(const Table& table) {
 
 PatchData defaultPatch() {
     PatchData p;
-    applyDefaults(patchTable(), p.params.data(), 0);
+    applyDefaults(patchTable(), p.params.data());
     applyShaperDefaults(nullptr, p.params.data(), 28);
     applyShaperDefaults(nullptr, p.params.data(), 64);
     return p;
@@ -344,7 +344,7 @@ PatchData defaultPatch() {
 
 std::array<uint8_t, kGlobalParams> defaultGlobals() {
     std::array<uint8_t, kGlobalParams> g{};
-    applyDefaults(globalTable(), g.data(), 0);
+    applyDefaults(globalTable(), g.data());
     return g;
 }
 
@@ -393,7 +393,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
             } else if (groups.count(key)) {
                 const toml::table* group = node.as_table();
                 if (!group) ctx.fail(node.source(), prefix + key, "must be a table ([patch." + key + "])");
-                readGroup(ctx, patchTable(), key, *group, prefix + key + ".", patch.params.data(), 0);
+                readGroup(ctx, patchTable(), key, *group, prefix + key + ".", patch.params.data());
             } else {
                 ctx.fail(k.source(), prefix + key, "unknown key or group (see docs/patches.md)");
             }
@@ -429,7 +429,7 @@ std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const st
         if (!groups.count(key)) ctx.fail(k.source(), key, "unknown key or group (see docs/patches.md)");
         const toml::table* group = node.as_table();
         if (!group) ctx.fail(node.source(), key, "must be a table ([" + key + "])");
-        readGroup(ctx, globalTable(), key, *group, key + ".", g.data(), 0);
+        readGroup(ctx, globalTable(), key, *group, key + ".", g.data());
     }
     return g;
 }

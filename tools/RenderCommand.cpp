@@ -3,7 +3,6 @@
 #include "tools/RenderCommand.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "player/SampleConversion.h"
 #include "player/SongPlayer.h"
+#include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
 
@@ -63,22 +63,15 @@ extern "C" void removePendingAndEnd(int signal) {
 class PendingSoundFile {
 public:
     PendingSoundFile(const std::string& path, int format) : path_(path) {
-        const std::filesystem::path target(path);
-        std::filesystem::path dir = target.parent_path();
-        if (dir.empty()) dir = ".";
-        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0) throw ToolError(path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-        tempPath_ = pattern;
+        TempFileBeside temp = createTempFileBeside(path);
+        if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
+        const int fd = temp.fd;
+        tempPath_ = std::move(temp.path);
         gPendingPath = tempPath_.c_str();
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
-        // mkstemp makes the file private; give it the mode a new file gets.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
         SF_INFO info{};
         info.samplerate = kRate;
         info.channels = 2;
@@ -140,15 +133,12 @@ bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
 uint64_t estimateSongFrames(const TrackTable& table) {
-    auto deltaOf = [](const uint8_t* data, uint32_t n, uint32_t i) {
-        return uint32_t(data[i]) | uint32_t(data[n + i]) << 8 | uint32_t(data[2 * n + i]) << 16;
-    };
     uint64_t lastTick = 0;
     for (int c = 0; c < kTrackChannels; ++c) {
         if (table.arrays[c][kNotes].count == 0) continue;
         for (const EventArray& a : table.arrays[c]) {
             uint64_t tick = 0;
-            for (uint32_t i = 0; i < a.count; ++i) tick += deltaOf(a.data, a.count, i);
+            for (uint32_t i = 0; i < a.count; ++i) tick += timeDelta(a.data, a.count, i);
             lastTick = std::max(lastTick, tick);
         }
     }
@@ -158,7 +148,7 @@ uint64_t estimateSongFrames(const TrackTable& table) {
     uint64_t at = 0;
     uint64_t recordTick = 0;
     for (uint32_t i = 0; i < table.tempoCount; ++i) {
-        recordTick += deltaOf(table.tempoTrack, table.tempoCount, i);
+        recordTick += timeDelta(table.tempoTrack, table.tempoCount, i);
         const uint64_t upTo = std::min(recordTick, lastTick);
         if (upTo > at) {
             frames += double(upTo - at) * tempo * framesPerTickAndTempo;

@@ -117,10 +117,6 @@ private:
     const std::string& name_;
 };
 
-uint32_t delta24(const uint8_t* planes, size_t n, size_t i) {
-    return uint32_t(planes[i]) | uint32_t(planes[n + i]) << 8 | uint32_t(planes[2 * n + i]) << 16;
-}
-
 uint32_t lastEventTick(const SongSource& song) {
     uint32_t last = 0;
     for (const TempoRecord& r : song.tempo) last = std::max(last, r.tick);
@@ -425,7 +421,7 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
     const uint8_t* t = r.take(10 * size_t(tempoCount), "tempo track");
     uint32_t tick = 0;
     for (uint32_t i = 0; i < tempoCount; ++i) {
-        const uint32_t delta = delta24(t, tempoCount, i);
+        const uint32_t delta = timeDelta(t, tempoCount, i);
         if (i > 0 && delta == 0)
             r.refuse("two tempo records on tick " + std::to_string(tick) + "; a MIDI file's tempo track gives one per tick");
         tick += delta;
@@ -454,7 +450,7 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
             uint32_t at = 0;
             uint8_t sum[2] = {0, 0};
             for (uint32_t i = 0; i < n; ++i) {
-                at += delta24(a, n, i);
+                at += timeDelta(a, n, i);
                 sum[0] = uint8_t(sum[0] + a[3 * n + i]);
                 if (width == 5) sum[1] = uint8_t(sum[1] + a[4 * n + i]);
                 for (size_t v = 0; v + 3 < width; ++v)

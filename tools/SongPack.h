@@ -13,7 +13,6 @@
 #include "tools/PatchFile.h"
 
 constexpr size_t kMaxTexts = 64;
-constexpr uint32_t kMaxTextBlock = 8191;
 
 // A song in absolute values, as pack reads it and unpack writes it.
 struct SongSource {
