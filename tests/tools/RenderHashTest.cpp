@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ const HashCase kHashes[] = {
     {"stress", false, false, 0x2b5cede80e9dc8a5ull},
     {"stress", true, false, 0xea2e8a5c569ec842ull},
 };
+
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.song << (c.floatSamples ? " float" : " 16-bit"); }
 
 std::vector<uint8_t> songImage(const std::string& song) {
     const std::string lumo = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/";
