@@ -22,12 +22,10 @@
 #include <vector>
 
 #include "audio/CallbackOutput.h"
-#include "player/ImageCheck.h"
 #include "tools/Commands.h"
-#include "tools/ImageFile.h"
 #include "tools/PlaySession.h"
 #include "tools/RenderCommand.h"
-#include "tools/SongPack.h"
+#include "tools/SongInput.h"
 
 namespace {
 
@@ -42,36 +40,13 @@ constexpr int kPollMs = 20;
 volatile std::sig_atomic_t gQuit = 0;
 extern "C" void requestQuit(int) { gQuit = 1; }
 
-bool isSongSource(const std::string& path) {
-    return std::filesystem::path(path).extension() == ".toml";
-}
-
-struct LoadedSong {
-    std::vector<uint8_t> image;
-    std::vector<std::string> inputs;
-    uint32_t lengthMs = 0;
-};
-
-// The song as the player reads it: the image file checked, or song.toml and
-// its files packed in memory (warnings to stderr only when asked).
-LoadedSong loadSong(const std::string& path, bool showWarnings) {
-    LoadedSong loaded;
-    if (!isSongSource(path)) {
-        ImageFile file = readImageFile(path);
-        loaded.image = std::move(file.bytes);
-        loaded.inputs = {path};
-        return loaded;
-    }
+// The song, with pack's warnings shown only when asked (once, at the start).
+SongInput loadSong(const std::string& path, bool showWarnings) {
     std::vector<std::string> warnings;
-    const SongSource song = readSongSource(path, warnings);
+    SongInput song = readSongInput(path, warnings);
     if (showWarnings)
         for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", path.c_str(), w.c_str());
-    loaded.image = buildImage(song);
-    const ImageCheck check = checkSongImage(loaded.image.data(), loaded.image.size());
-    if (!check.ok) throw ToolError(path + ": the packed image is refused: " + check.message());
-    loaded.inputs = song.inputs;
-    loaded.lengthMs = song.lengthMs;
-    return loaded;
+    return song;
 }
 
 // Standard input in single-key mode for as long as it lives; signals still
@@ -180,7 +155,15 @@ void unlockOutput(void* output) { static_cast<CallbackOutput*>(output)->unlock()
 }  // namespace
 
 int playSong(const PlayOptions& options) {
-    LoadedSong song = loadSong(options.songPath, true);
+    // Ctrl-C and SIGTERM end playing cleanly, from the first moment on.
+    gQuit = 0;
+    struct sigaction action {};
+    action.sa_handler = requestQuit;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previousInt {}, previousTerm {};
+    sigaction(SIGINT, &action, &previousInt);
+    sigaction(SIGTERM, &action, &previousTerm);
+    SongInput song = loadSong(options.songPath, true);
     const uint32_t seed = options.seed ? *options.seed : std::random_device{}();
     const uint32_t initialMask = channelMaskFor(options.solo, options.mute);
     PlaySession session(std::move(song.image), seed, initialMask);
@@ -203,13 +186,6 @@ int playSong(const PlayOptions& options) {
         watch = std::make_unique<FileWatch>();
         watch->follow(song.inputs);
     }
-    gQuit = 0;
-    struct sigaction action {};
-    action.sa_handler = requestQuit;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previousInt {}, previousTerm {};
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
 
     output.start();
     std::string notice;       // the last reload or pack error, shown on the status line
@@ -299,7 +275,7 @@ int playSong(const PlayOptions& options) {
         if (touched && now - touchedAt >= kSettleTime) {
             touched = false;
             try {
-                LoadedSong edited = loadSong(options.songPath, false);
+                SongInput edited = loadSong(options.songPath, false);
                 session.reload(std::move(edited.image));
                 watch->follow(edited.inputs);
                 song.inputs = edited.inputs;

@@ -11,10 +11,6 @@
 namespace {
 
 constexpr uint32_t kPiece = 4096;
-// A copy of the player every 4 s of song: a seek renders at most that much
-// (about 0.1 s of work), and a snapshot of 2.5 MB for every 4 s keeps a
-// ten-minute song under 400 MB.
-constexpr uint64_t kSnapshotInterval = 4 * 44100;
 constexpr float kFullScale = 32768.0f;
 
 void renderSilently(SongPlayer& player, uint64_t frames) {
@@ -42,10 +38,11 @@ void startPlayer(SongPlayer& player, const uint8_t* image, uint32_t seed, uint32
 
 }  // namespace
 
-PlaySession::PlaySession(std::vector<uint8_t> image, uint32_t seed, uint32_t channelMask)
+PlaySession::PlaySession(std::vector<uint8_t> image, uint32_t seed, uint32_t channelMask, uint64_t snapshotFrames)
     : image_(std::make_shared<const std::vector<uint8_t>>(std::move(image))),
       seed_(seed),
       mask_(channelMask),
+      snapshotFrames_(std::max<uint64_t>(snapshotFrames, 1)),
       live_(std::make_unique<SongPlayer>()),
       spare_(std::make_unique<SongPlayer>()) {
     liveImage_ = image_;
@@ -71,8 +68,12 @@ int PlaySession::render(float* out, uint32_t count) {
     if (paused_.load() || finished_.load()) return 0;
     const uint64_t at = live_->samplePosition;
     live_->render(out, count);
-    const uint32_t n = liveEnd_.scan(*live_, out, count, at);
-    if (n < count || liveEnd_.ended()) {
+    uint32_t n = liveEnd_.scan(*live_, out, count, at);
+    // Once the renderer ahead has found the end, it holds also after a seek
+    // into the song's tail, where the silence counted here starts afresh.
+    const uint64_t end = end_.load();
+    if (end != 0 && at + n >= end) n = uint32_t(end > at ? end - at : 0);
+    if (n < count || liveEnd_.ended() || (end != 0 && at + n >= end)) {
         std::fill(out + 2 * size_t(n), out + 2 * size_t(count), 0.0f);
         finished_.store(true);
     }
@@ -210,14 +211,14 @@ void PlaySession::runAhead(std::shared_ptr<const std::vector<uint8_t>> image, ui
     float buffer[2 * kPiece];
     uint64_t frame = 0;
     while (!stopAhead_.load()) {
-        if (frame % kSnapshotInterval == 0) {
+        if (frame % snapshotFrames_ == 0) {
             auto copy = std::make_unique<SongPlayer>();
             copy->copyFrom(*player);
             std::lock_guard<std::mutex> guard(snapshotMutex_);
             if (generation != generation_) return;
             snapshots_.push_back({frame, std::move(copy)});
         }
-        const uint64_t toSnapshot = kSnapshotInterval - frame % kSnapshotInterval;
+        const uint64_t toSnapshot = snapshotFrames_ - frame % snapshotFrames_;
         const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, toSnapshot));
         player->render(buffer, n);
         const uint32_t keep = songEnd.scan(*player, buffer, n, frame);

@@ -31,10 +31,16 @@ struct PlayLevels {
     uint64_t clamped = 0;          // samples the 16-bit conversion limited, since the start
 };
 
+// A copy of the player every 4 s of song: a seek renders at most that much
+// (about 0.1 s of work), and at 2.5 MB a copy a ten-minute song keeps under
+// 400 MB of them.
+constexpr uint64_t kSnapshotFrames = 4 * 44100;
+
 class PlaySession {
 public:
     // Takes the image bytes (already checked) and the song's fixed settings.
-    PlaySession(std::vector<uint8_t> image, uint32_t seed, uint32_t channelMask);
+    PlaySession(std::vector<uint8_t> image, uint32_t seed, uint32_t channelMask,
+                uint64_t snapshotFrames = kSnapshotFrames);
     ~PlaySession();
     PlaySession(const PlaySession&) = delete;
     PlaySession& operator=(const PlaySession&) = delete;
@@ -81,6 +87,7 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> image_;
     uint32_t seed_;
     uint32_t mask_;
+    uint64_t snapshotFrames_;
 
     // The player the output renders, and the one a seek prepares; swapped
     // under the output's lock.
