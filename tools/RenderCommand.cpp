@@ -35,6 +35,10 @@ constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long af
 constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 
+// A plain WAV file counts its bytes in 32 bits; past this many sample bytes
+// (with room for the header and its chunks) the file is written as RF64.
+constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
+
 // The output file's type from its extension.
 int formatFor(const std::string& path, bool floatSamples) {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -62,12 +66,8 @@ extern "C" void removePendingAndEnd(int signal) {
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
 public:
-    PendingSoundFile(const std::string& path, int format) : path_(path) {
-        TempFileBeside temp = createTempFileBeside(path);
-        if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
-        const int fd = temp.fd;
-        tempPath_ = std::move(temp.path);
-        gPendingPath = tempPath_.c_str();
+    PendingSoundFile(const std::string& path, int format) : path_(path), out_(path, OutputStream::Refused) {
+        if (!out_.tempPath().empty()) gPendingPath = out_.tempPath().c_str();
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
         sigemptyset(&action.sa_mask);
@@ -76,23 +76,26 @@ public:
         info.samplerate = kRate;
         info.channels = 2;
         info.format = format;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-        if (!file_) {
-            ::close(fd);
-            const std::string why = sf_strerror(nullptr);
-            discard();
-            throw ToolError(path + ": cannot write: " + why);
-        }
+        file_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
+        if (!file_) throw ToolError(path + ": cannot write: " + sf_strerror(nullptr));
+        const int container = format & SF_FORMAT_TYPEMASK;
+        // Below 4 GiB an RF64 file is written as a plain WAV file on closing.
+        if (container == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        if (container == SF_FORMAT_WAV) wavBytesLeft_ = kWavDataLimit;
+        bytesPerFrame_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ? 8 : 4;
     }
     PendingSoundFile(const PendingSoundFile&) = delete;
     PendingSoundFile& operator=(const PendingSoundFile&) = delete;
     ~PendingSoundFile() {
         if (file_) sf_close(file_);
-        discard();
+        gPendingPath = nullptr;
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
+        const uint64_t bytes = uint64_t(count) * bytesPerFrame_;
+        if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
+        wavBytesLeft_ -= bytes;
         sf_count_t written;
         if (floatSamples) {
             written = sf_writef_float(file_, frames, count);
@@ -107,23 +110,16 @@ public:
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
-        std::error_code ec;
-        std::filesystem::rename(tempPath_, path_, ec);
-        if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        out_.commit();
         gPendingPath = nullptr;
-        tempPath_.clear();
     }
 
 private:
-    void discard() {
-        gPendingPath = nullptr;
-        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-        tempPath_.clear();
-    }
-
     std::string path_;
-    std::string tempPath_;
+    OutputFile out_;
     SNDFILE* file_ = nullptr;
+    uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
+    uint64_t bytesPerFrame_ = 0;
     struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
 };
@@ -175,6 +171,11 @@ void recordTick(void* context, const SongPlayer& player) {
 
 }  // namespace
 
+bool wavNeedsRf64(uint64_t frames, bool floatSamples) {
+    const uint64_t bytesPerFrame = floatSamples ? 8 : 4;
+    return frames > kWavDataLimit / bytesPerFrame;
+}
+
 uint32_t outputPassFrames(uint64_t pass) {
     // The play cursor after k passes of 21 ms lies at 926.1 k frames; the
     // feeder rounds it down to a multiple of 8 frames (32 bytes).
@@ -190,7 +191,7 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 }
 
 RenderResult renderToFile(const RenderOptions& options) {
-    const int format = formatFor(options.outputPath, options.floatSamples);
+    int format = formatFor(options.outputPath, options.floatSamples);
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
@@ -202,10 +203,14 @@ RenderResult renderToFile(const RenderOptions& options) {
     player->open(image.bytes.data(), nullptr);
     player->play();
 
-    PendingSoundFile out(options.outputPath, format);
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
+    // The estimate is good to a tick; the margin covers that and the tail.
+    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + kLongestTail + kRate;
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && wavNeedsRf64(mostFrames, options.floatSamples))
+        format = (format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+    PendingSoundFile out(options.outputPath, format);
 
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
