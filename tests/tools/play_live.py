@@ -3,7 +3,7 @@
 what the sound card would play to a file: playing from a position, the keys in
 a terminal (driven through a pseudo terminal) and reloading an edited song.
 
-    play_live.py CASE TUNEPACK SOURCE_DIR      CASE: from, keys, watch
+    play_live.py CASE TUNEPACK SOURCE_DIR      CASE: from, keys, watch, nodevice
 """
 import array
 import os
@@ -136,13 +136,15 @@ def case_keys(tool, song, work):
     pump(0.8)
     os.write(fd, b"\x1b[C")
     pump(1.2)
+    os.write(fd, b"s5\r")
+    pump(0.5)
     os.write(fd, b"q")
     pump(1.0)
     _, status = os.waitpid(pid, 0)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         fail("q did not end play with status 0 (%r)" % status)
     text = screen.decode(errors="replace")
-    for word in ("voices", "paused", "clamped"):
+    for word in ("voices", "paused", "clamped", "solo 5"):
         if word not in text:
             fail("the status line never showed '%s': %r" % (word, text[-300:]))
 
@@ -170,6 +172,7 @@ def case_keys(tool, song, work):
     if not 4 * RATE <= target - position <= 5 * RATE:
         fail("the seek moved %d frames, not 5 s" % (target - position))
     after = matching_run(out, jump_at, ref, target)
+    # (The solo at the end changes the sound, so the run ends there at the latest.)
     if after < RATE // 2:
         fail("after the seek only %d frames follow the song" % after)
     print("keys: played %d, paused %d, resumed %d, sought +%d frames, then %d" %
@@ -226,6 +229,17 @@ def case_watch(tool, song_dir, work):
           ((same - played_at_edit) / RATE, errors.strip().splitlines()[-1]))
 
 
+def case_nodevice(tool, song, work):
+    """With no sound device to open, play says so and exits 1."""
+    env = dict(os.environ, SDL_AUDIODRIVER="no-such-driver")
+    proc = subprocess.run([tool, "play", song], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    message = proc.stderr.decode(errors="replace")
+    if proc.returncode != 1 or "sound device" not in message:
+        fail("play without a device: status %d, %r" % (proc.returncode, message))
+    print("nodevice: " + message.strip())
+
+
 def main():
     case, tool, source = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     work = tempfile.mkdtemp(prefix="tunepack-play-")
@@ -237,6 +251,8 @@ def main():
             case_from(tool, image, work)
         elif case == "keys":
             case_keys(tool, image, work)
+        elif case == "nodevice":
+            case_nodevice(tool, image, work)
         elif case == "watch":
             case_watch(tool, os.path.join(source, "songs/lumo"), work)
         else:
