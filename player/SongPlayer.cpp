@@ -69,7 +69,7 @@ int SongPlayer::render(float* out, uint32_t count) {
         for (;;) {
             const uint32_t n = std::min(count, samplesToNextEvent);
             if (n > 0) {
-                engine.render(out, n, nullptr, 0);
+                engine.render(out, n);
                 count -= n;
                 samplesToNextEvent -= n;
                 out += 2 * size_t(n);
@@ -84,7 +84,7 @@ int SongPlayer::render(float* out, uint32_t count) {
     } else if (stopped.load() == 1) {
         std::fill(out, out + 2 * size_t(count), 0.0f);
     } else {
-        engine.render(out, count, nullptr, 0);
+        engine.render(out, count);
         samplePosition += count;
     }
     return 0;

@@ -194,8 +194,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
-    if (options.seed) player->engine.seeds.setFixed(*options.seed);
-    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    if (options.seed) player->engine.fixSeeds(*options.seed);
+    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     uint64_t lastEventFrame = 0;
     player->tickObserver = &recordTick;
     player->tickObserverContext = &lastEventFrame;
