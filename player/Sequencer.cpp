@@ -39,6 +39,11 @@ void SongPlayer::reset() {
     timeSignature[1] = 4;
     timeSignature[2] = 8;
     remainder = 0;
+    loadSong();
+    engine.reset();
+}
+
+void SongPlayer::loadSong() {
     // The engine copies what it plays. It refuses what would make it read out
     // of bounds, which only an unchecked image holds: a damaged bank plays as
     // none, a text without its end as an empty one.
@@ -49,7 +54,6 @@ void SongPlayer::reset() {
         const char* none[kSpeechTextSlots] = {};
         static_cast<void>(engine.setTexts(none));
     }
-    engine.reset();
 }
 
 void SongPlayer::writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus) {

@@ -11,8 +11,8 @@ constexpr uint8_t kFirstSystemStatus = 0xF0;
 
 EngineFront::EngineFront()
     : engine(std::make_unique<SynthEngine>()),
-      bankBytes(std::make_unique<uint8_t[]>(kMaxPatchBank)),
-      textBytes(std::make_unique<char[]>(size_t(kSpeechTextSlots) * kTextCapacity)) {
+      bankBytes(std::make_unique_for_overwrite<uint8_t[]>(kMaxPatchBank)),
+      textBytes(std::make_unique_for_overwrite<char[]>(size_t(kSpeechTextSlots) * kTextCapacity)) {
     std::copy(std::begin(kNeutralGlobalBlock), std::end(kNeutralGlobalBlock), globalBlock);
     static_cast<void>(open(kDefaultSampleRate));
 }
@@ -75,14 +75,14 @@ void EngineFront::copyText(int slot, const char* text) {
 EngineResult EngineFront::setTexts(const char* const* table) {
     if (!std::all_of(table, table + kSpeechTextSlots, fitsText)) return EngineResult::TextTooLong;
     for (int i = 0; i < kSpeechTextSlots; ++i) copyText(i, table[i]);
-    engine->speech.setTexts(texts);
+    engine->speech.replaceTexts(texts);
     return EngineResult::Ok;
 }
 
 EngineResult EngineFront::setText(int slot, const char* text) {
     if (slot < 0 || slot >= kSpeechTextSlots || !fitsText(text)) return EngineResult::TextTooLong;
     copyText(slot, text);
-    engine->speech.setTexts(texts);
+    engine->speech.replaceTexts(texts);
     return EngineResult::Ok;
 }
 
@@ -123,6 +123,29 @@ void EngineFront::applyPending(uint32_t count, float* out, float* right) {
 void EngineFront::render(float* interleaved, uint32_t count) { applyPending(count, interleaved, nullptr); }
 
 void EngineFront::renderPlanar(float* left, float* right, uint32_t count) { applyPending(count, left, right); }
+
+void EngineFront::copyFrom(const EngineFront& other) {
+    engine->copyFrom(*other.engine);
+    std::copy(other.bankBytes.get(), other.bankBytes.get() + other.bankLength, bankBytes.get());
+    bankLength = other.bankLength;
+    engine->setBank(bankLength > 0 ? bankBytes.get() : nullptr);
+    std::copy(std::begin(other.globalBlock), std::end(other.globalBlock), globalBlock);
+    for (int i = 0; i < kSpeechTextSlots; ++i) copyText(i, other.texts[i]);
+    // The copied speech reader points into other's texts: the same places in
+    // this front's copies.
+    const uintptr_t otherBase = reinterpret_cast<uintptr_t>(other.textBytes.get());
+    const uintptr_t textRoom = uintptr_t(kSpeechTextSlots) * kTextCapacity;
+    auto rebase = [&](const char*& p) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        if (at >= otherBase && at - otherBase < textRoom) p = textBytes.get() + (at - otherBase);
+    };
+    SpeechSynth& speech = engine->speech;
+    for (const char*& text : speech.texts) rebase(text);
+    rebase(speech.textStart);
+    rebase(speech.textPos);
+    std::copy(other.pending, other.pending + other.pendingCount, pending);
+    pendingCount = other.pendingCount;
+}
 
 void EngineFront::fixSeeds(uint32_t seed) { engine->seeds.setFixed(seed); }
 

@@ -59,7 +59,8 @@ public:
     // Audio thread: the 22 bytes of the global block, copied and applied.
     void setGlobals(const uint8_t* block);
     // Audio thread: copies of the 64 texts channel 15 sings (a null entry is
-    // an empty text); the singing starts again at text 0. Refuses a text of
+    // an empty text). The text being sung goes on from the same place in the
+    // new text of its slot (or from that text's end). Refuses a text of
     // kTextCapacity bytes or more.
     EngineResult setTexts(const char* const* table);
     EngineResult setText(int slot, const char* text);
@@ -81,6 +82,11 @@ public:
     // stored into two planar buffers. Applies the queued messages on the way.
     void render(float* interleaved, uint32_t count);
     void renderPlanar(float* left, float* right, uint32_t count);
+
+    // Setup (neither front rendering): makes this front an exact copy of
+    // other, its copies and queued messages included, which goes on to sound
+    // the same sample for sample.
+    void copyFrom(const EngineFront& other);
 
     // Setup: the seeds of the noise and sample-and-hold generators, drawn at
     // the next open or reset: fixed to one value for a reproducible render,

@@ -63,6 +63,13 @@ void SynthEngine::applyPatchToChannel(int c) {
     Patch::applyToChannel(channelPatch(c), channelControls[c], channels[c], channelParams[c], rates);
 }
 
+void SynthEngine::copyFrom(const SynthEngine& other) {
+    *this = other;
+    for (int c = 0; c < kChannelCount; ++c)
+        channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
+    globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
+}
+
 void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     FpEnvironmentGuard fpGuard;
     const int frameLength = rates.frameLength;

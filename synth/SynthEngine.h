@@ -91,6 +91,10 @@ struct SynthEngine : EngineState {
     // Plays from another trusted bank (null: none) from the next frame on,
     // without a reset.
     void setBank(const uint8_t* bank);
+    // Makes this engine an exact copy of other, which goes on to sound the
+    // same sample for sample: the delay units are pointed at this engine's
+    // own lines. Not on the audio thread of either engine.
+    void copyFrom(const SynthEngine& other);
     void setGlobalParams(const uint8_t* block);
     // Interleaved form when outRight is null; planar (stored or added) otherwise.
     void render(float* out, uint32_t count, float* outRight, int add);

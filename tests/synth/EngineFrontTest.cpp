@@ -264,4 +264,19 @@ TEST(EngineFront, SeedsAndTheChannelMaskGoThroughTheFront) {
     EXPECT_TRUE(std::all_of(muted.begin(), muted.end(), [](float x) { return x == 0.0f; }));
 }
 
+TEST(EngineFront, ACopyGoesOnAsTheOriginalWithoutIt) {
+    auto original = frontOn(testBank());
+    const char* table[kSpeechTextSlots] = {"!hEH_lOW !wUHRld_ "};
+    ASSERT_EQ(original->setTexts(table), EngineResult::Ok);
+    renderInBlocks(*original, {{0, 0x9F, 60, 100}, {40, 0x90, 64, 100}}, 3000, 1);
+    ASSERT_EQ(original->queueMessage(7, 0xB0, 7, 60), EngineResult::Ok);
+
+    auto copy = std::make_unique<EngineFront>();
+    copy->copyFrom(*original);
+    const std::vector<Msg> rest = {{2000, 0x8F, 60, 0}, {2100, 0x9F, 62, 100}};
+    const std::vector<float> expected = renderInBlocks(*original, rest, 8000, 2);
+    original.reset();  // the copy reads nothing of the original's
+    EXPECT_EQ(renderInBlocks(*copy, rest, 8000, 3), expected);
+}
+
 }  // namespace
