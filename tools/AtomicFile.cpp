@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 
 TempFileBeside createTempFileBeside(const std::string& target) {
     const std::filesystem::path targetPath(target);
