@@ -17,8 +17,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "player/SampleConversion.h"
+#include "resample/RateConverter.h"
 #include "player/SongPlayer.h"
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
@@ -34,6 +36,10 @@ constexpr uint64_t kSilentTail = kRate;            // one second of silence ends
 constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
 constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
+// File rates the converter is asked for: from telephone speech to studio
+// masters with headroom.
+constexpr int kLowestRate = 8000;
+constexpr int kHighestRate = 384000;
 
 // The output file's type from its extension.
 int formatFor(const std::string& path, bool floatSamples) {
@@ -62,7 +68,7 @@ extern "C" void removePendingAndEnd(int signal) {
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
 public:
-    PendingSoundFile(const std::string& path, int format) : path_(path) {
+    PendingSoundFile(const std::string& path, int format, int rate) : path_(path) {
         TempFileBeside temp = createTempFileBeside(path);
         if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
         const int fd = temp.fd;
@@ -73,7 +79,7 @@ public:
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
         SF_INFO info{};
-        info.samplerate = kRate;
+        info.samplerate = rate;
         info.channels = 2;
         info.format = format;
         file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
@@ -93,14 +99,19 @@ public:
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
-        sf_count_t written;
-        if (floatSamples) {
-            written = sf_writef_float(file_, frames, count);
-        } else {
-            convertSamples(frames, shorts_, size_t(2 * count), kFullScale);
-            written = sf_writef_short(file_, shorts_, count);
+        while (count > 0) {
+            const sf_count_t piece = std::min<sf_count_t>(count, kLargestPass);
+            sf_count_t written;
+            if (floatSamples) {
+                written = sf_writef_float(file_, frames, piece);
+            } else {
+                convertSamples(frames, shorts_, size_t(2 * piece), kFullScale);
+                written = sf_writef_short(file_, shorts_, piece);
+            }
+            if (written != piece) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
+            frames += 2 * piece;
+            count -= piece;
         }
-        if (written != count) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
     }
 
     void commit() {
@@ -126,6 +137,44 @@ private:
     SNDFILE* file_ = nullptr;
     struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
+};
+
+// The engine's frames on their way to the file, through the rate converter
+// when the file's rate is not the engine's.
+class RateStage {
+public:
+    RateStage(PendingSoundFile& out, int rate, bool floatSamples) : out_(out), floatSamples_(floatSamples) {
+        if (rate != kRate) {
+            converter_.emplace(kRate, rate, 2);
+            converted_.resize(2 * kConvertedFrames);
+        }
+    }
+
+    void write(const float* frames, size_t count) {
+        if (!converter_) {
+            out_.write(frames, sf_count_t(count), floatSamples_);
+            return;
+        }
+        while (count > 0) {
+            const RateConverter::Counts done = converter_->process(frames, count, converted_.data(), kConvertedFrames);
+            out_.write(converted_.data(), sf_count_t(done.output), floatSamples_);
+            frames += 2 * done.input;
+            count -= done.input;
+        }
+    }
+
+    void finish() {
+        if (!converter_) return;
+        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames))
+            out_.write(converted_.data(), sf_count_t(n), floatSamples_);
+    }
+
+private:
+    static constexpr size_t kConvertedFrames = 8192;
+    PendingSoundFile& out_;
+    bool floatSamples_;
+    std::optional<RateConverter> converter_;
+    std::vector<float> converted_;
 };
 
 bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std::fabs(frame[1]) < kSilence; }
@@ -202,7 +251,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     player->open(image.bytes.data(), nullptr);
     player->play();
 
-    PendingSoundFile out(options.outputPath, format);
+    PendingSoundFile out(options.outputPath, format, options.rate);
+    RateStage stage(out, options.rate, options.floatSamples);
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
@@ -234,7 +284,7 @@ RenderResult renderToFile(const RenderOptions& options) {
                 }
             }
         }
-        out.write(buffer, keep, options.floatSamples);
+        stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -245,6 +295,7 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         if (done) break;
     }
+    stage.finish();
     out.commit();
     if (options.progress) {
         drawProgress(frames, frames);
@@ -256,7 +307,7 @@ RenderResult renderToFile(const RenderOptions& options) {
 
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
-    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (44100 Hz stereo)");
+    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
     cmd->add_option("IMAGE", options->imagePath, "Song image")->required();
     cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
     cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
@@ -276,6 +327,8 @@ void addRenderCommand(CLI::App& app) {
                 return {};
             },
             "SECONDS", "SECONDS"));
+    cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
+        ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
     cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
         ->delimiter(',')

@@ -11,6 +11,7 @@ struct RenderOptions {
     std::string imagePath;
     std::string outputPath;
     bool floatSamples = false;
+    int rate = 44100;                // the file's; the engine renders at 44100 Hz
     std::optional<double> seconds;   // fixed length; else until the song has died away
     std::optional<uint32_t> seed;    // fixed seeds for a reproducible render
     std::vector<int> solo;           // channels heard alone (empty: all)
