@@ -192,7 +192,7 @@ void applyPorts(Instrument& self) {
     const bool programMoved = *self.ports[port::kEditProgram] != self.lastPort[port::kEditProgram];
     if (!self.portsSeen || programMoved) {
         // A new program under edit: the patch ports start from where they stand.
-        for (uint32_t i = 0; i < port::kCount; ++i) self.lastPort[i] = *self.ports[i];
+        for (uint32_t i = port::kSeedFixed; i < port::kCount; ++i) self.lastPort[i] = *self.ports[i];
         if (self.portsSeen && seedMoved) self.needsStart = true;
         self.portsSeen = true;
         return;
