@@ -112,6 +112,8 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
+    void silenceVoice(int v);
+    void clearSharedEffects();
     void noteOff(int channel, int key);
     void noteOn(int channel, int key, int velocity);
     void controller(int channel, int number, int value);
