@@ -117,7 +117,8 @@ void SynthEngine::renderFrame(int n) {
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
     // The oscillators of every sounding voice, then all their filters side by
-    // side; each voice's output then goes into its channel in index order.
+    // side, then their shapers' filters likewise; each voice's output then
+    // goes into its channel in index order.
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0;
     for (int v = 0; v < kVoiceCount; ++v) {
@@ -127,6 +128,11 @@ void SynthEngine::renderFrame(int n) {
     }
     renderFilterLanes(firstFilters, firstCount, n);
     renderFilterLanes(secondFilters, secondCount, n);
+    FilterJob shaperFilters[kVoiceCount];
+    int shaperCount = 0;
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+    renderFilterLanes(shaperFilters, shaperCount, n);
     bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
         bool holdsVoice = false;

@@ -90,6 +90,10 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     addFilterJobs(scratch, first, firstCount, second, secondCount);
     renderFilterLanes(first, firstCount, n);
     renderFilterLanes(second, secondCount, n);
+    FilterJob shaperJob[1];
+    int shaperCount = 0;
+    mixFilters(scratch, n, shaperJob, shaperCount);
+    renderFilterLanes(shaperJob, shaperCount, n);
     return renderOutput(scratch, channelBuffer, n);
 }
 
@@ -116,15 +120,19 @@ void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCou
     }
 }
 
-bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+void Voice::mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount) {
     float* voiceBuffer = scratch.voiceBuffer;
     if (filterRouting == Parallel) {
         const float* filtered1 = scratch.parallelBuffer;
         const float* filtered2 = scratch.filterBuffer;
         for (int i = 0; i < n; ++i) voiceBuffer[i] = filtered1[i] * filter1Mix + filtered2[i] * filter2Mix;
     }
+    if (StateVariableFilter* f = shaper.monoFilter()) shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
+}
 
-    shaper.renderMono(voiceBuffer, n);
+bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+    float* voiceBuffer = scratch.voiceBuffer;
+    if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
     if (!dsp::allTame(voiceBuffer, n)) return false;
 
     // The gain is applied before the step, so a frame's first sample uses the

@@ -64,8 +64,8 @@ struct Voice {
     // away (dsp::allTame).
     bool render(float* channelBuffer, int n, VoiceScratch& scratch);
 
-    // render in three steps, so that the filters of many voices can run side
-    // by side (renderFilterLanes) between the first and the last:
+    // render in steps, so that the filters of many voices can run side by
+    // side (renderFilterLanes) between them:
     // the oscillators into the scratch buffer;
     void renderOscillators(VoiceScratch& scratch, int n);
     // the filters the routing runs, as jobs: those that read the oscillators
@@ -73,6 +73,9 @@ struct Voice {
     // routing); each count is raised by the jobs added;
     void addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,
                        int& secondCount);
-    // the filters' mix, the shaper and the amplifier into the channel buffer.
+    // the mix of the two filters in parallel routing, and the shaper's
+    // filter as a job when the shaper is in a filter mode;
+    void mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount);
+    // the rest of the shaper and the amplifier into the channel buffer.
     bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);
 };
