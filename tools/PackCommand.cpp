@@ -16,9 +16,10 @@ void addPackCommand(CLI::App& app) {
     cmd->add_option("-o,--output", o->image, "Song image to write")->required();
     cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
     cmd->callback([o] {
-        std::vector<std::string> warnings;
-        const SongSource song = readSongSource(o->song, warnings);
-        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
+        PackReport report;
+        const SongSource song = readSongSource(o->song, report);
+        for (const std::string& w : report.warnings)
+            std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
         std::vector<uint8_t> image;
         try {
             image = buildImage(song);
@@ -27,5 +28,6 @@ void addPackCommand(CLI::App& app) {
         }
         writeFileAtomically(o->image, image);
         if (!o->lengthOut.empty()) writeFileAtomically(o->lengthOut, std::to_string(song.lengthMs) + "\n");
+        std::printf("%s\n", packSummary(o->image, image.size(), report).c_str());
     });
 }
