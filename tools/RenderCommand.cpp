@@ -25,15 +25,12 @@
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
+#include "tools/SongEnd.h"
 
 namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-// -96 dBFS: below this on both sides a frame counts as silent.
-const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
-constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
-constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
 constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 // File rates the converter is asked for: from telephone speech to studio
@@ -174,7 +171,6 @@ private:
     std::vector<float> converted_;
 };
 
-bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std::fabs(frame[1]) < kSilence; }
 
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
@@ -215,9 +211,6 @@ void drawProgress(uint64_t frames, uint64_t total) {
     std::fflush(stderr);
 }
 
-void recordTick(void* context, const SongPlayer& player) {
-    *static_cast<uint64_t*>(context) = player.samplePosition;
-}
 
 }  // namespace
 
@@ -247,9 +240,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     auto player = std::make_unique<SongPlayer>();
     if (options.seed) player->engine.seeds.setFixed(*options.seed);
     player->engine.channelMask = channelMaskFor(options.solo, options.mute);
-    uint64_t lastEventFrame = 0;
-    player->tickObserver = &recordTick;
-    player->tickObserverContext = &lastEventFrame;
+    SongEnd songEnd;
+    songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
     player->play();
 
@@ -257,7 +249,7 @@ RenderResult renderToFile(const RenderOptions& options) {
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
     // The estimate is good to a tick; the margin covers that and the tail.
-    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + kLongestTail + kRate;
+    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
     const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && wavNeedsRf64(mostFileFrames, options.floatSamples))
         format = (format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
@@ -267,7 +259,6 @@ RenderResult renderToFile(const RenderOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
-    uint64_t silentRun = 0;
     auto lastDrawn = started;
     for (uint64_t pass = 1;; ++pass) {
         uint32_t n = outputPassFrames(pass);
@@ -276,21 +267,8 @@ RenderResult renderToFile(const RenderOptions& options) {
             n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));
         }
         player->render(buffer, n);
-        uint32_t keep = n;
-        bool done = false;
-        if (!options.seconds && player->playing.load() == 0) {
-            // The song has ended: stop after one silent second, or 30 s
-            // after the last event at the latest.
-            for (uint32_t i = 0; i < n && !done; ++i) {
-                const uint64_t at = frames + i;
-                if (at < lastEventFrame) continue;
-                silentRun = isSilent(buffer + 2 * i) ? silentRun + 1 : 0;
-                if (silentRun >= kSilentTail || at + 1 >= lastEventFrame + kLongestTail) {
-                    keep = i + 1;
-                    done = true;
-                }
-            }
-        }
+        const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        const bool done = !options.seconds && songEnd.ended();
         stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {

@@ -31,6 +31,7 @@ struct SongSource {
         for (int c = 0; c < kTrackChannels; ++c) a[size_t(c)] = uint8_t(c);
         return a;
     }();
+    std::vector<std::string> inputs;  // the files read: song.toml, the MIDI file, patches.toml
 };
 
 // What pack tells besides its errors: warnings, and figures for its summary.
