@@ -4,7 +4,7 @@
 #include <bitset>
 #include <queue>
 
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 
 namespace {
 

@@ -61,6 +61,9 @@ std::string packSummary(const std::string& imagePath, size_t imageBytes, const P
 
 // Reads song.toml and the files it names.
 SongSource readSongSource(const std::string& songPath, PackReport& report);
+// song.toml's texts key (absent: none), and its text form.
+std::vector<std::string> readTexts(const toml::table& song, const std::string& name);
+std::string writeTextsText(const std::vector<std::string>& texts);
 // song.toml's text, naming midiName and patchesName.
 std::string writeSongText(const SongSource& song, const std::string& midiName, const std::string& patchesName);
 

@@ -3,7 +3,7 @@
 // warnings for what is dropped or not heard.
 #include <gtest/gtest.h>
 
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 #include "tools/MidiImport.h"
 
 namespace {
