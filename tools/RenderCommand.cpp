@@ -269,8 +269,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
-    if (options.seed) player->engine.seeds.setFixed(*options.seed);
-    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    if (options.seed) player->engine.fixSeeds(*options.seed);
+    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
     songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
