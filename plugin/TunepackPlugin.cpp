@@ -527,6 +527,7 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     }
     self.needsStart = true;
     self.portsSeen = false;
+    self.notifyBank = self.notifyText = true;
     return LV2_STATE_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
 // The LV2 instrument in a host: Lumo's events sent in random blocks sound bit
 // for bit as `tunepack render` renders them at 44100 Hz and as the converted
-// render at 48000 Hz; saved state reopens identical; a port move is heard; a
-// damaged bank or stray MIDI bytes change nothing.
+// render at 48000 and 96000 Hz; saved state reopens identical; a port move is
+// heard; a damaged bank or stray MIDI bytes change nothing.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -189,25 +189,27 @@ TEST_F(PluginTest, SoundsBitForBitAsTheRenderAt44100) {
     EXPECT_GT(*std::max_element(render.left.begin(), render.left.end()), 0.1f);
 }
 
-TEST_F(PluginTest, SoundsAsTheConvertedRenderAt48000) {
-    constexpr int kRate = 48000;
-    const Sound render = renderSong(kRate);
-    LilvHost host;
-    openWithSong(host, kRate);
-    const uint64_t frames = uint64_t(kSeconds * kRate);
-    const Sound plugin = play(host, kRate, frames + 4096);
-    const uint32_t latency = uint32_t(host.port(port::kLatency));
-    EXPECT_GT(latency, 0u);
-    EXPECT_LT(latency, 4096u);
-    // The render's converter is flushed at its end; the plugin plays on.
-    const size_t compared = frames - 2048;
-    double worst = 0.0;
-    for (size_t j = 0; j < compared; ++j) {
-        worst = std::max(worst, double(std::fabs(plugin.left[latency + j] - render.left[j])));
-        worst = std::max(worst, double(std::fabs(plugin.right[latency + j] - render.right[j])));
+TEST_F(PluginTest, SoundsAsTheConvertedRenderAtOtherRates) {
+    for (const int rate : {48000, 96000}) {
+        SCOPED_TRACE(rate);
+        const Sound render = renderSong(rate);
+        LilvHost host;
+        openWithSong(host, rate);
+        const uint64_t frames = uint64_t(kSeconds * rate);
+        const Sound plugin = play(host, rate, frames + 8192);
+        const uint32_t latency = uint32_t(host.port(port::kLatency));
+        EXPECT_GT(latency, 0u);
+        EXPECT_LT(latency, 8192u);
+        // The render's converter is flushed at its end; the plugin plays on.
+        const size_t compared = frames - 4096;
+        double worst = 0.0;
+        for (size_t j = 0; j < compared; ++j) {
+            worst = std::max(worst, double(std::fabs(plugin.left[latency + j] - render.left[j])));
+            worst = std::max(worst, double(std::fabs(plugin.right[latency + j] - render.right[j])));
+        }
+        EXPECT_LE(worst, 1e-6);
+        for (uint32_t j = 0; j < latency; ++j) ASSERT_EQ(plugin.left[j], 0.0f) << j;
     }
-    EXPECT_LE(worst, 1e-6);
-    for (uint32_t j = 0; j < latency; ++j) ASSERT_EQ(plugin.left[j], 0.0f) << j;
 }
 
 TEST_F(PluginTest, SavedStateReopensIdentical) {
