@@ -12,6 +12,7 @@
 #include "player/SongPlayer.h"
 #include "plugin/PortLayout.h"
 #include "tests/plugin/LilvHost.h"
+#include "tests/plugin/SongMessages.h"
 #include "tools/AtomicFile.h"
 #include "tools/SongPack.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 constexpr uint32_t kBlock = 256;
 constexpr uint64_t kFrames = 20 * 44100;
-
-struct TimedMessage {
-    uint64_t frame;
-    std::vector<uint8_t> midi;
-};
 
 struct Song {
     std::vector<uint8_t> image;
@@ -40,23 +36,7 @@ const Song& lumo() {
         s.image = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", warnings));
         s.imagePath = "/tmp/tunepack-plugin-bench-lumo.img";
         writeFileAtomically(s.imagePath, s.image);
-        auto player = std::make_unique<SongPlayer>();
-        player->tickObserver = [](void* context, const SongPlayer& p) {
-            auto& events = *static_cast<std::vector<TimedMessage>*>(context);
-            uint8_t status = 0;
-            for (uint32_t i = 0; i + 1 < p.streamLength;) {
-                if (p.stream[i] & 0x80) status = p.stream[i++];
-                const uint32_t data = (status >> 4) == 0xC || (status >> 4) == 0xD ? 1 : 2;
-                std::vector<uint8_t> msg = {status};
-                for (uint32_t k = 0; k < data; ++k) msg.push_back(p.stream[i++]);
-                events.push_back({p.samplePosition, msg});
-            }
-        };
-        player->tickObserverContext = &s.events;
-        player->open(s.image.data(), nullptr);
-        player->play();
-        std::vector<float> scratch(2 * 1024);
-        while (player->samplePosition < kFrames && player->playing.load()) player->render(scratch.data(), 1024);
+        s.events = songMessages(s.image.data(), kFrames);
         return s;
     }();
     return song;
