@@ -15,8 +15,7 @@ std::vector<TimedMessage> songMessages(const uint8_t* image, uint64_t frames) {
         for (uint32_t i = 0; i + 1 < p.streamLength;) {
             if (p.stream[i] & 0x80) status = p.stream[i++];
             std::vector<uint8_t> msg = {status};
-            const int data = (status >> 4) == 0xC || (status >> 4) == 0xD ? 1 : 2;
-            for (int k = 0; k < data; ++k) msg.push_back(p.stream[i++]);
+            for (int k = 0; k < messageDataBytes(status); ++k) msg.push_back(p.stream[i++]);
             out.push_back({p.samplePosition, msg});
         }
     };
