@@ -5,10 +5,7 @@
 
 // Every command reports failure by throwing ToolError with a message that
 // names the file and the place; main prints it and exits 1.
-#include <stdexcept>
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+#include "tools/ToolError.h"
 
 void addInfoCommand(CLI::App& app);
 void addEventsCommand(CLI::App& app);

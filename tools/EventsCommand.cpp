@@ -41,7 +41,7 @@ void emitLine(void* context, const SongPlayer& player) {
 
 void walkSong(const ImageFile& file, Listing& listing) {
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(0);
+    player->engine.fixSeeds(0);
     player->open(file.bytes.data(), nullptr);
     player->tickObserver = &emitLine;
     player->tickObserverContext = &listing;

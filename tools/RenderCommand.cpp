@@ -65,6 +65,41 @@ extern "C" void removePendingAndEnd(int signal) {
     std::raise(signal);
 }
 
+// The signals that end the tool, taken over for the render's lifetime and held
+// back from the start until the unfinished file has been made and named, so
+// that none can come between the two and leave the file behind.
+class EndingSignals {
+public:
+    EndingSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kEndingSignals) sigaddset(&set, signal);
+        sigprocmask(SIG_BLOCK, &set, &savedMask_);
+        struct sigaction action {};
+        action.sa_handler = removePendingAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+    ~EndingSignals() {
+        release();
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    // Lets held-back and later signals through (to the handler).
+    void release() {
+        if (!held_) return;
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+        held_ = false;
+    }
+
+private:
+    sigset_t savedMask_{};
+    bool held_ = true;
+    struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
 // The sound file, written under a temporary name in the output's directory and
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
@@ -72,10 +107,7 @@ public:
     PendingSoundFile(const std::string& path, int format, int rate)
         : path_(path), out_(path, OutputStream::Refused) {
         if (!out_.tempPath().empty()) gPendingPath = out_.tempPath().c_str();
-        struct sigaction action {};
-        action.sa_handler = removePendingAndEnd;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+        signals_.release();
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
@@ -93,7 +125,6 @@ public:
     ~PendingSoundFile() {
         if (file_) sf_close(file_);
         gPendingPath = nullptr;
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
@@ -125,11 +156,11 @@ public:
 
 private:
     std::string path_;
+    EndingSignals signals_;  // before out_: no signal comes between making the file and naming it
     OutputFile out_;
     SNDFILE* file_ = nullptr;
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
     uint64_t bytesPerFrame_ = 0;
-    struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
 };
 
@@ -238,8 +269,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
-    if (options.seed) player->engine.seeds.setFixed(*options.seed);
-    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    if (options.seed) player->engine.fixSeeds(*options.seed);
+    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
     songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
