@@ -41,8 +41,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = std::filesystem::temp_directory_path() / ("tunepack-plugin-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> warnings;
-        image_ = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", warnings));
+        PackReport report;
+        image_ = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", report));
         imagePath_ = (dir_ / "lumo.img").string();
         writeFileAtomically(imagePath_, image_);
         events_ = songMessages(image_.data(), uint64_t(kSeconds * kEngineRate));
