@@ -66,7 +66,9 @@ void SynthEngine::applyPatchToChannel(int c) {
 }
 
 void SynthEngine::copyFrom(const SynthEngine& other) {
+    const WorkSplit split = workSplit;
     *this = other;
+    workSplit = split;
     for (int c = 0; c < kChannelCount; ++c)
         channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
     globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
@@ -77,13 +79,8 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     const int frameLength = rates.frameLength;
     while (count > 0) {
         if (samplesLeft == 0) {
-            for (int v = 0; v < kVoiceCount; ++v) {
-                if (voiceChannel[v] == kVoiceFree) continue;
-                applyPatchToVoice(v);
-                voices[v].update();
-                if (voices[v].env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
-            }
-            for (int c = 0; c < kChannelCount; ++c) applyPatchToChannel(c);
+            runPieces(kVoiceCount, &SynthEngine::updateVoices);
+            runPieces(kChannelCount, &SynthEngine::updateChannels);
             speech.update();
             samplesLeft = frameLength;
             renderFrame(frameLength);
@@ -111,52 +108,105 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     }
 }
 
+void SynthEngine::runPieces(int items, WorkSplit::Piece piece) {
+    pieceCount = std::clamp(workSplit.width, 1, items);
+    if (workSplit.run && pieceCount > 1) {
+        workSplit.run(workSplit.context, pieceCount, piece, this);
+    } else {
+        for (int k = 0; k < pieceCount; ++k) piece(this, k);
+    }
+}
+
+// Each voice, each channel on its own: the patch and modulation, then the
+// envelopes and LFOs; a voice whose envelope 1 has ended is freed.
+void SynthEngine::updateVoices(void* engine, int k) {
+    FpEnvironmentGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
+        if (e.voiceChannel[v] == kVoiceFree) continue;
+        e.applyPatchToVoice(v);
+        e.voices[v].update();
+        if (e.voices[v].env[0].stage == Envelope::Off) e.voiceChannel[v] = kVoiceFree;
+    }
+}
+
+void SynthEngine::updateChannels(void* engine, int k) {
+    FpEnvironmentGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    for (int c = k; c < kChannelCount; c += e.pieceCount) e.applyPatchToChannel(c);
+}
+
+// The piece's sounding voices: their oscillators, then all their filters side
+// by side, then their shapers' filters likewise, then each voice's output.
+void SynthEngine::renderVoices(void* engine, int k) {
+    FpEnvironmentGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    const int n = e.pieceFrameLength;
+    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
+    int firstCount = 0, secondCount = 0, shaperCount = 0;
+    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
+        if (e.voiceChannel[v] == kVoiceFree) continue;
+        e.voices[v].renderOscillators(e.voiceScratch[v], n);
+        e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+    }
+    renderFilterLanes(firstFilters, firstCount, n);
+    renderFilterLanes(secondFilters, secondCount, n);
+    for (int v = k; v < kVoiceCount; v += e.pieceCount)
+        if (e.voiceChannel[v] != kVoiceFree) e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
+    renderFilterLanes(shaperFilters, shaperCount, n);
+    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
+        if (e.voiceChannel[v] == kVoiceFree) continue;
+        std::fill(e.voiceOutput[v], e.voiceOutput[v] + 2 * n, 0.0f);
+        e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.voiceOutput[v], n);
+    }
+}
+
+// The piece's channels that hold a voice: their voices' outputs in index
+// order (those that ran away left out), the speech on channel 15, the strip.
+void SynthEngine::renderChannels(void* engine, int k) {
+    FpEnvironmentGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    const int n = e.pieceFrameLength;
+    for (int c = k; c < kChannelCount; c += e.pieceCount) {
+        e.channelHeld[c] = false;
+        for (int v = 0; v < kVoiceCount && !e.channelHeld[c]; ++v) e.channelHeld[c] = e.voiceChannel[v] == c;
+        if (!e.channelHeld[c]) continue;
+        float* buffer = e.channelBuffers[c];
+        std::fill(buffer, buffer + 2 * n, 0.0f);
+        for (int v = 0; v < kVoiceCount; ++v) {
+            if (e.voiceChannel[v] != c || !e.voiceTame[v]) continue;
+            const float* out = e.voiceOutput[v];
+            for (int i = 0; i < 2 * n; ++i) buffer[i] += out[i];
+        }
+        if (c == kSpeechChannel) e.speech.render(buffer, n);
+        e.channelTame[c] = e.channels[c].process(buffer, n, e.channelScratch[c]);
+    }
+}
+
 void SynthEngine::renderFrame(int n) {
     std::fill(masterMix, masterMix + 2 * n, 0.0f);
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
+    pieceFrameLength = n;
+    runPieces(kVoiceCount, &SynthEngine::renderVoices);
+    runPieces(kChannelCount, &SynthEngine::renderChannels);
+    // In channel order, each voice's order within it: the runaways silenced
+    // (drawing their new seeds in that order), the strips added into the mix.
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
-    // The oscillators of every sounding voice, then all their filters side by
-    // side, then their shapers' filters likewise; each voice's output then
-    // goes into its channel in index order.
-    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount];
-    int firstCount = 0, secondCount = 0;
-    for (int v = 0; v < kVoiceCount; ++v) {
-        if (voiceChannel[v] == kVoiceFree) continue;
-        voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
-    }
-    renderFilterLanes(firstFilters, firstCount, n);
-    renderFilterLanes(secondFilters, secondCount, n);
-    FilterJob shaperFilters[kVoiceCount];
-    int shaperCount = 0;
-    for (int v = 0; v < kVoiceCount; ++v)
-        if (voiceChannel[v] != kVoiceFree) voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
-    renderFilterLanes(shaperFilters, shaperCount, n);
     bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
-        bool holdsVoice = false;
-        for (int v = 0; v < kVoiceCount && !holdsVoice; ++v) holdsVoice = voiceChannel[v] == c;
-        if (!holdsVoice) continue;
-        std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
+        if (!channelHeld[c]) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (voiceChannel[v] != c || voices[v].renderOutput(voiceScratch[v], channelBuffer, n)) continue;
+            if (voiceChannel[v] != c || voiceTame[v]) continue;
             silenceVoice(v);
             ranAway = true;
         }
-        if (c == kSpeechChannel) speech.render(channelBuffer, n);
-        bool tame;
-        if (channelMask >> c & 1u) {
-            tame = channels[c].render(channelBuffer, n, buses);
-        } else {
-            std::fill(discardMix, discardMix + 2 * n, 0.0f);
-            std::fill(discardSend[0], discardSend[0] + n, 0.0f);
-            std::fill(discardSend[1], discardSend[1] + n, 0.0f);
-            tame = channels[c].render(channelBuffer, n, {discardMix, discardSend[0], discardSend[1], compressorScratch});
-        }
-        if (!tame) {
+        if (!channelTame[c]) {
             channels[c].reset();
             ranAway = true;
+        } else if (channelMask >> c & 1u) {
+            // A muted channel runs its strip but adds nothing.
+            channels[c].mixInto(channelBuffers[c], n, buses);
         }
     }
     // The shared effects hold what the unit sent them while it grew.
