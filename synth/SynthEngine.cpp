@@ -79,10 +79,11 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     const int frameLength = rates.frameLength;
     while (count > 0) {
         if (samplesLeft == 0) {
-            runPieces(kVoiceCount, &SynthEngine::updateVoices);
-            runPieces(kChannelCount, &SynthEngine::updateChannels);
+            // The speech synthesizer's step depends on nothing the voices and
+            // channels do; their updates run in the frame's first pieces.
             speech.update();
             samplesLeft = frameLength;
+            boundaryPending = true;
             renderFrame(frameLength);
         }
         const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
@@ -108,76 +109,97 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     }
 }
 
-void SynthEngine::runPieces(int items, WorkSplit::Piece piece) {
-    pieceCount = std::clamp(workSplit.width, 1, items);
-    if (workSplit.run && pieceCount > 1) {
-        workSplit.run(workSplit.context, pieceCount, piece, this);
-    } else {
-        for (int k = 0; k < pieceCount; ++k) piece(this, k);
+// Channels go to pieces so that each piece has about as many voices to
+// render: the busiest channel first, each to the piece with the fewest voices
+// so far. The split changes nothing in the output, only who does the work.
+void SynthEngine::planPieces() {
+    pieceCount = std::clamp(workSplit.width, 1, kChannelCount);
+    int voicesOn[kChannelCount] = {};
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
+    int order[kChannelCount];
+    for (int c = 0; c < kChannelCount; ++c) order[c] = c;
+    std::stable_sort(order, order + kChannelCount, [&](int a, int b) { return voicesOn[a] > voicesOn[b]; });
+    int load[kChannelCount] = {};
+    int pieceOf[kChannelCount];
+    for (int k = 0; k < pieceCount; ++k) pieceChannelCount[k] = pieceVoiceCount[k] = 0;
+    for (int c : order) {
+        const int k = int(std::min_element(load, load + pieceCount) - load);
+        load[k] += voicesOn[c];
+        pieceOf[c] = k;
+        pieceChannels[k][pieceChannelCount[k]++] = c;
+    }
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        const int k = pieceOf[voiceChannel[v]];
+        pieceVoices[k][pieceVoiceCount[k]++] = v;
     }
 }
 
-// Each voice, each channel on its own: the patch and modulation, then the
-// envelopes and LFOs; a voice whose envelope 1 has ended is freed.
-void SynthEngine::updateVoices(void* engine, int k) {
-    FpEnvironmentGuard fpGuard;
-    auto& e = *static_cast<SynthEngine*>(engine);
-    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
-        if (e.voiceChannel[v] == kVoiceFree) continue;
-        e.applyPatchToVoice(v);
-        e.voices[v].update();
-        if (e.voices[v].env[0].stage == Envelope::Off) e.voiceChannel[v] = kVoiceFree;
-    }
-}
-
-void SynthEngine::updateChannels(void* engine, int k) {
-    FpEnvironmentGuard fpGuard;
-    auto& e = *static_cast<SynthEngine*>(engine);
-    for (int c = k; c < kChannelCount; c += e.pieceCount) e.applyPatchToChannel(c);
-}
-
-// The piece's sounding voices: their oscillators, then all their filters side
-// by side, then their shapers' filters likewise, then each voice's output.
-void SynthEngine::renderVoices(void* engine, int k) {
+// One piece of a frame: its channels and their voices, on their own. At a
+// frame boundary first the patch and modulation of each (and of each voice
+// the envelopes and LFOs, freeing a voice whose envelope 1 has ended). Then
+// the sounding voices' oscillators, all their filters side by side, their
+// shapers' filters likewise and each voice's output; then each channel that
+// holds a voice: its voices' outputs in index order (those that ran away left
+// out), the speech on channel 15, and the strip.
+void SynthEngine::renderPiece(void* engine, int k) {
     FpEnvironmentGuard fpGuard;
     auto& e = *static_cast<SynthEngine*>(engine);
     const int n = e.pieceFrameLength;
+    const int* channelsOf = e.pieceChannels[k];
+    const int channelCount = e.pieceChannelCount[k];
+    // Only the piece's own voices are looked at: other pieces may be freeing theirs.
+    int* voiceList = e.pieceVoices[k];
+    int voiceCount = e.pieceVoiceCount[k];
+    if (e.boundaryPending) {
+        for (int i = 0; i < voiceCount; ++i) {
+            const int v = voiceList[i];
+            e.applyPatchToVoice(v);
+            e.voices[v].update();
+            if (e.voices[v].env[0].stage == Envelope::Off) e.voiceChannel[v] = kVoiceFree;
+        }
+        for (int i = 0; i < channelCount; ++i) e.applyPatchToChannel(channelsOf[i]);
+        int still = 0;
+        for (int i = 0; i < voiceCount; ++i)
+            if (e.voiceChannel[voiceList[i]] != kVoiceFree) voiceList[still++] = voiceList[i];
+        voiceCount = still;
+    }
+
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0, shaperCount = 0;
-    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
-        if (e.voiceChannel[v] == kVoiceFree) continue;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
         e.voices[v].renderOscillators(e.voiceScratch[v], n);
         e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
     }
     renderFilterLanes(firstFilters, firstCount, n);
     renderFilterLanes(secondFilters, secondCount, n);
-    for (int v = k; v < kVoiceCount; v += e.pieceCount)
-        if (e.voiceChannel[v] != kVoiceFree) e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
+    }
     renderFilterLanes(shaperFilters, shaperCount, n);
-    for (int v = k; v < kVoiceCount; v += e.pieceCount) {
-        if (e.voiceChannel[v] == kVoiceFree) continue;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
         std::fill(e.voiceOutput[v], e.voiceOutput[v] + 2 * n, 0.0f);
         e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.voiceOutput[v], n);
     }
-}
 
-// The piece's channels that hold a voice: their voices' outputs in index
-// order (those that ran away left out), the speech on channel 15, the strip.
-void SynthEngine::renderChannels(void* engine, int k) {
-    FpEnvironmentGuard fpGuard;
-    auto& e = *static_cast<SynthEngine*>(engine);
-    const int n = e.pieceFrameLength;
-    for (int c = k; c < kChannelCount; c += e.pieceCount) {
+    for (int i = 0; i < channelCount; ++i) {
+        const int c = channelsOf[i];
         e.channelHeld[c] = false;
-        for (int v = 0; v < kVoiceCount && !e.channelHeld[c]; ++v) e.channelHeld[c] = e.voiceChannel[v] == c;
-        if (!e.channelHeld[c]) continue;
         float* buffer = e.channelBuffers[c];
-        std::fill(buffer, buffer + 2 * n, 0.0f);
-        for (int v = 0; v < kVoiceCount; ++v) {
-            if (e.voiceChannel[v] != c || !e.voiceTame[v]) continue;
+        for (int j = 0; j < voiceCount; ++j) {
+            const int v = voiceList[j];
+            if (e.voiceChannel[v] != c) continue;
+            if (!e.channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
+            e.channelHeld[c] = true;
+            if (!e.voiceTame[v]) continue;
             const float* out = e.voiceOutput[v];
-            for (int i = 0; i < 2 * n; ++i) buffer[i] += out[i];
+            for (int x = 0; x < 2 * n; ++x) buffer[x] += out[x];
         }
+        if (!e.channelHeld[c]) continue;
         if (c == kSpeechChannel) e.speech.render(buffer, n);
         e.channelTame[c] = e.channels[c].process(buffer, n, e.channelScratch[c]);
     }
@@ -188,8 +210,13 @@ void SynthEngine::renderFrame(int n) {
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     pieceFrameLength = n;
-    runPieces(kVoiceCount, &SynthEngine::renderVoices);
-    runPieces(kChannelCount, &SynthEngine::renderChannels);
+    planPieces();
+    if (workSplit.run && pieceCount > 1) {
+        workSplit.run(workSplit.context, pieceCount, &SynthEngine::renderPiece, this);
+    } else {
+        for (int k = 0; k < pieceCount; ++k) renderPiece(this, k);
+    }
+    boundaryPending = false;
     // In channel order, each voice's order within it: the runaways silenced
     // (drawing their new seeds in that order), the strips added into the mix.
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};

@@ -120,15 +120,16 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
-    // The pieces of a frame's work; piece k of pieceCount takes voices (or
-    // channels) k, k + pieceCount, and so on.
-    void runPieces(int items, WorkSplit::Piece piece);
-    static void updateVoices(void* engine, int k);
-    static void updateChannels(void* engine, int k);
-    static void renderVoices(void* engine, int k);
-    static void renderChannels(void* engine, int k);
+    // The pieces of a frame's work: groups of channels with their voices.
+    void planPieces();
+    static void renderPiece(void* engine, int k);
     int pieceCount = 1;
+    int pieceChannels[kChannelCount][kChannelCount];
+    int pieceChannelCount[kChannelCount];
+    int pieceVoices[kChannelCount][kVoiceCount];  // in index order
+    int pieceVoiceCount[kChannelCount];
     int pieceFrameLength = 0;
+    bool boundaryPending = false;  // the next renderFrame starts with the boundary's updates
 
     void silenceVoice(int v);
     void clearSharedEffects();

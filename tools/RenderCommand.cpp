@@ -25,6 +25,7 @@
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
+#include "tools/WorkerPool.h"
 #include "tools/SongEnd.h"
 
 namespace {
@@ -34,6 +35,7 @@ constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;
 constexpr double kMaxGainDb = 96.0;  // the whole range of 16-bit samples either way                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
+constexpr int kMaxJobs = 256;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
 constexpr int kLowestRate = 8000;
@@ -282,7 +284,10 @@ RenderResult renderToFile(const RenderOptions& options) {
     int format = formatFor(options.outputPath, options.floatSamples);
     const ImageFile image = readImageFile(options.imagePath);
 
+    // The frame's voices and strips on several threads: the same bytes.
+    WorkerPool pool(options.jobs > 0 ? options.jobs : availableCores());
     auto player = std::make_unique<SongPlayer>();
+    player->engine.setWorkSplit(pool.split());
     if (options.seed) player->engine.fixSeeds(*options.seed);
     player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
@@ -394,6 +399,8 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available); the same bytes with any")
+        ->check(CLI::Range(1, kMaxJobs));
     cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
         ->delimiter(',')
         ->check(CLI::Range(0, kTrackChannels - 1));
