@@ -10,7 +10,7 @@
 
 #include "player/AudioOutput.h"
 #include "player/TrackTable.h"
-#include "synth/SynthEngine.h"
+#include "synth/EngineFront.h"
 
 constexpr int kStreamBufferSize = 4096;
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
@@ -45,7 +45,7 @@ struct SongPlayer {
     uint32_t remainder = 0;
     uint64_t samplePosition = 0;  // frames rendered since play, for listings
 
-    SynthEngine engine;
+    EngineFront engine;
     AudioOutput* output = nullptr;
 
     // Called after every tick's stream has been handed to the engine; the
@@ -58,6 +58,21 @@ struct SongPlayer {
     void reset();
     void tick();
 
+    // Makes this player an exact copy of other's song, position and sound,
+    // reading the same image; without an output or a tick observer. Neither
+    // player may be rendering meanwhile.
+    void copyFrom(const SongPlayer& other);
+    // Runs the transport up to frame (counted from play) without making any
+    // sound: every tick at or before it is sent to the engine, whose voices
+    // and effects stand still. Only a player that makes no sound of its own
+    // (a sequencer walk) has any use for it.
+    void skipTo(uint64_t frame);
+
+    // Takes over other's song (its image, its sequencer position and the
+    // song's patches, global parameters and texts) while keeping the sound
+    // this player is making: a song edited while it plays goes on from here.
+    void adoptSong(const SongPlayer& other);
+
     void open(const uint8_t* image, AudioOutput* audioOutput);
     void play();
     void stop();
@@ -69,4 +84,8 @@ struct SongPlayer {
 private:
     void writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus);
     uint32_t distanceToNextEvent();
+    // The song, its position and the transport's state, taken from other.
+    void copySequencer(const SongPlayer& other);
+    // The table's patches, global parameters and texts into the engine.
+    void loadSong();
 };

@@ -1,5 +1,6 @@
 #include "synth/speech/SpeechSynth.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -56,7 +57,7 @@ void SpeechSynth::init() {
     formantScale = 1.0f;
     speed = 3;
     reset();
-    selectText(texts[0]);
+    selectText(0);
     resonatorCoeffs(kOutputFreqHz, kOutputBandwidthHz, kOutputGain, rates, outputCoeffs);
 }
 
@@ -68,20 +69,29 @@ void SpeechSynth::reset() {
     frameSlot = kResetFrameSlot;
 }
 
-void SpeechSynth::selectText(const char* text) {
+void SpeechSynth::selectText(int slot) {
+    textSlot = slot;
+    const char* text = texts[slot];
     textStart = textPos = text != nullptr ? text : kEmptyText;
 }
 
 void SpeechSynth::setTexts(const char* const* table) {
     for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
-    selectText(texts[0]);
+    selectText(0);
+}
+
+void SpeechSynth::replaceTexts(const char* const* table) {
+    const size_t offset = size_t(textPos - textStart);
+    for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
+    selectText(textSlot);
+    textPos = textStart + std::min(offset, std::strlen(textStart));
 }
 
 void SpeechSynth::control(int number, int value) {
     if (number == kTextController) {
         if (value <= kLastTextValue) {
             reset();
-            selectText(texts[value]);
+            selectText(value);
         } else {
             speed = value - kSpeedValueBase;
         }

@@ -53,6 +53,7 @@ static_assert(std::is_trivially_copyable_v<SpeechState>);
 struct SpeechSynth : SpeechState {
     // Kept across init and reset: the song's texts and the module settings.
     const char* texts[kSpeechTextSlots] = {};
+    int32_t textSlot = 0;  // the slot the reader is in
     int32_t speed = 3;  // control frames per duration step
     float formantScale = 1.0f;
     SpeechRates rates = {};
@@ -63,6 +64,9 @@ struct SpeechSynth : SpeechState {
     void init();
     void reset();
     void setTexts(const char* const* table);
+    // New texts in every slot; the reader stays in its slot, at the same
+    // offset (or the new text's end, if that comes first).
+    void replaceTexts(const char* const* table);
     void control(int number, int value);
     void noteOn() { waitNoteOn = 0; }
     void noteOff() { waitNoteOff = 0; }
@@ -74,7 +78,7 @@ struct SpeechSynth : SpeechState {
     float nextNoise();
 
 private:
-    void selectText(const char* text);
+    void selectText(int slot);
     void startFrame();
     bool readItem();
     void readPhoneme();
