@@ -337,8 +337,9 @@ void addRenderCommand(CLI::App& app) {
         ->delimiter(',')
         ->check(CLI::Range(0, kTrackChannels - 1));
     cmd->callback([options] {
-        options->progress = isatty(STDERR_FILENO) != 0;
+        options->progress = toolVerbosity != Verbosity::quiet && isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
+        if (toolVerbosity == Verbosity::quiet) return;
         const double seconds = double(r.frames) / kRate;
         std::printf("%s: %.3f s rendered in %.3f s (%.1f x real time)\n", options->outputPath.c_str(), seconds,
                     r.wallSeconds, r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
