@@ -166,7 +166,7 @@ void addInfoCommand(CLI::App& app) {
     };
     auto options = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("info", "Show what a song image holds");
-    cmd->add_option("IMAGE", options->image, "Song image file")->required();
+    cmd->add_option("IMAGE", options->image, "Song image file, or a song.toml to pack in memory")->required();
     cmd->add_flag("--json", options->json, "Write the description as JSON");
     cmd->callback([options] {
         const std::string text = describeImage(readImageFile(options->image), options->json);

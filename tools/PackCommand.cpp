@@ -16,16 +16,10 @@ void addPackCommand(CLI::App& app) {
     cmd->add_option("-o,--output", o->image, "Song image to write")->required();
     cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
     cmd->callback([o] {
-        std::vector<std::string> warnings;
-        const SongSource song = readSongSource(o->song, warnings);
-        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
-        std::vector<uint8_t> image;
-        try {
-            image = buildImage(song);
-        } catch (const ToolError& e) {
-            throw ToolError(o->song + ": cannot pack: " + e.what());
-        }
-        writeFileAtomically(o->image, image);
+        const PackedSong song = packSongFile(o->song);
+        writeFileAtomically(o->image, song.image);
+        verboseNote(o->image + ": " + std::to_string(song.image.size()) + " bytes, " + std::to_string(song.lengthMs) +
+                    " ms long");
         if (!o->lengthOut.empty()) writeFileAtomically(o->lengthOut, std::to_string(song.lengthMs) + "\n");
     });
 }

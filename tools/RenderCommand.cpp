@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
 #include <iterator>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,16 +43,80 @@ constexpr uint32_t kLargestPass = 928;
 constexpr int kLowestRate = 8000;
 constexpr int kHighestRate = 384000;
 
-// The output file's type from its extension.
-int formatFor(const std::string& path, bool floatSamples) {
-    std::string ext = std::filesystem::path(path).extension().string();
+// The container: --format, else the name's extension; standard output is WAV
+// unless told otherwise.
+SoundFormat formatFor(const RenderOptions& o) {
+    std::string ext = std::filesystem::path(o.outputPath).extension().string();
     for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == ".wav") return SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-    if (ext == ".flac") {
-        if (floatSamples) throw ToolError(path + ": FLAC holds no float samples; write a .wav for --float");
-        return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    std::optional<SoundFormat> named;
+    if (ext == ".wav") named = SoundFormat::wav;
+    if (ext == ".flac") named = SoundFormat::flac;
+    if (ext == ".raw") named = SoundFormat::raw;
+    if (o.format && named && *o.format != *named)
+        throw ToolError(o.outputPath + ": the name says " + ext.substr(1) + " but --format says " +
+                        soundFormatName(*o.format));
+    if (o.format) return *o.format;
+    if (named) return *named;
+    if (o.outputPath == kStandardOutput) return SoundFormat::wav;
+    if (ext.empty()) throw ToolError(o.outputPath + ": the name has no extension: give --format wav, flac or raw");
+    throw ToolError(o.outputPath + ": unknown output type '" + ext + "' (use .wav, .flac or .raw, or --format)");
+}
+
+int sndfileFormat(SoundFormat format, SampleBits bits, const std::string& path) {
+    const int samples = bits == SampleBits::pcm16 ? SF_FORMAT_PCM_16
+                        : bits == SampleBits::pcm24 ? SF_FORMAT_PCM_24
+                                                    : SF_FORMAT_FLOAT;
+    switch (format) {
+        case SoundFormat::wav: return SF_FORMAT_WAV | samples;
+        case SoundFormat::raw: return SF_FORMAT_RAW | SF_ENDIAN_LITTLE | samples;
+        case SoundFormat::flac:
+            if (bits == SampleBits::float32) throw ToolError(path + ": FLAC holds no float samples; use --bits 16 or 24");
+            return SF_FORMAT_FLAC | samples;
     }
-    throw ToolError(path + ": unknown output type '" + ext + "' (use .wav or .flac)");
+    return 0;
+}
+
+int bytesPerSample(SampleBits bits) { return bits == SampleBits::pcm16 ? 2 : bits == SampleBits::pcm24 ? 3 : 4; }
+
+// The engine's float to a 24-bit sample: x times 2^23, rounded to nearest with
+// ties to even, limited to the 24-bit range; a NaN becomes silence. Returned
+// in the top 24 bits of an int, as libsndfile takes it.
+int32_t pcm24Sample(float x) {
+    constexpr float kScale = 8388608.0f;
+    float v = x * kScale;
+    if (!(v > -kScale)) v = std::isnan(v) ? 0.0f : -kScale;
+    if (v > kScale - 1.0f) v = kScale - 1.0f;
+    return int32_t(std::nearbyint(v)) * 256;
+}
+
+// A WAV header for a stream whose length is not known when it starts, with
+// the sizes at their largest (as sox writes to a pipe): readers take the
+// samples up to the end of the stream.
+std::string streamingWavHeader(int rate, SampleBits bits) {
+    constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    const bool isFloat = bits == SampleBits::float32;
+    const uint16_t blockAlign = uint16_t(2 * bytesPerSample(bits));
+    std::string h;
+    auto u16 = [&h](uint32_t v) { h += char(v & 0xFF), h += char((v >> 8) & 0xFF); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    h += "RIFF";
+    u32(kUnknown);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(isFloat ? 3 : 1);  // IEEE float or integer PCM
+    u16(2);
+    u32(uint32_t(rate));
+    u32(uint32_t(rate) * blockAlign);
+    u16(blockAlign);
+    u16(uint16_t(8 * bytesPerSample(bits)));
+    if (isFloat) {
+        h += "fact";  // float data carries its frame count, unknown here too
+        u32(4);
+        u32(kUnknown);
+    }
+    h += "data";
+    u32(kUnknown);
+    return h;
 }
 
 // The unfinished sound file of the render under way, removed by a signal that
@@ -64,60 +130,105 @@ extern "C" void removePendingAndEnd(int signal) {
     std::raise(signal);
 }
 
-// The sound file, written under a temporary name in the output's directory and
-// renamed over the output only when everything has been written.
-class PendingSoundFile {
+// Where the sound goes: a file written under a temporary name in the output's
+// directory and renamed over the output only when everything has been
+// written, or standard output, streamed.
+class SoundOutput {
 public:
-    PendingSoundFile(const std::string& path, int format, int rate) : path_(path) {
-        TempFileBeside temp = createTempFileBeside(path);
-        if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
-        const int fd = temp.fd;
-        tempPath_ = std::move(temp.path);
-        gPendingPath = tempPath_.c_str();
-        struct sigaction action {};
-        action.sa_handler = removePendingAndEnd;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+    SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate)
+        : path_(path), bits_(bits) {
+        const int sfFormat = sndfileFormat(format, bits, path);
+        int fd = STDOUT_FILENO;
+        if (path == kStandardOutput) {
+            // libsndfile writes a WAV header only where it can seek back to
+            // it; a stream gets one with open sizes, then the samples as bytes.
+            if (format != SoundFormat::flac) {
+                streamBytes_ = true;
+                if (format == SoundFormat::wav) {
+                    const std::string header = streamingWavHeader(rate, bits);
+                    put(header.data(), header.size());
+                }
+                return;
+            }
+        } else {
+            TempFileBeside temp = createTempFileBeside(path);
+            if (temp.fd < 0)
+                throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
+            fd = temp.fd;
+            tempPath_ = std::move(temp.path);
+            gPendingPath = tempPath_.c_str();
+            struct sigaction action {};
+            action.sa_handler = removePendingAndEnd;
+            sigemptyset(&action.sa_mask);
+            for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+            restoreSignals_ = true;
+        }
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
-        info.format = format;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        info.format = sfFormat;
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, tempPath_.empty() ? SF_FALSE : SF_TRUE);
         if (!file_) {
-            ::close(fd);
+            if (!tempPath_.empty()) ::close(fd);
             const std::string why = sf_strerror(nullptr);
             discard();
             throw ToolError(path + ": cannot write: " + why);
         }
+        // The peak chunk of a float WAV file carries the time of writing: the
+        // same render would not give the same bytes twice.
+        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
-    PendingSoundFile(const PendingSoundFile&) = delete;
-    PendingSoundFile& operator=(const PendingSoundFile&) = delete;
-    ~PendingSoundFile() {
+    SoundOutput(const SoundOutput&) = delete;
+    SoundOutput& operator=(const SoundOutput&) = delete;
+    ~SoundOutput() {
         if (file_) sf_close(file_);
         discard();
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        if (restoreSignals_)
+            for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
-    void write(const float* frames, sf_count_t count, bool floatSamples) {
+    void write(const float* frames, size_t count) {
+        static_assert(std::endian::native == std::endian::little, "streamed samples are written as they lie in memory");
         while (count > 0) {
-            const sf_count_t piece = std::min<sf_count_t>(count, kLargestPass);
-            sf_count_t written;
-            if (floatSamples) {
-                written = sf_writef_float(file_, frames, piece);
-            } else {
-                convertSamples(frames, shorts_, size_t(2 * piece), kFullScale);
-                written = sf_writef_short(file_, shorts_, piece);
+            const size_t piece = std::min<size_t>(count, kLargestPass);
+            const size_t samples = 2 * piece;
+            sf_count_t written = sf_count_t(piece);
+            switch (bits_) {
+                case SampleBits::pcm16:
+                    convertSamples(frames, shorts_, samples, kFullScale);
+                    if (streamBytes_) put(shorts_, sizeof(int16_t) * samples);
+                    else written = sf_writef_short(file_, shorts_, sf_count_t(piece));
+                    break;
+                case SampleBits::pcm24:
+                    for (size_t i = 0; i < samples; ++i) ints_[i] = pcm24Sample(frames[i]);
+                    if (streamBytes_) {
+                        for (size_t i = 0; i < samples; ++i)
+                            for (int b = 0; b < 3; ++b) bytes_[3 * i + size_t(b)] = uint8_t(uint32_t(ints_[i]) >> (8 * (b + 1)));
+                        put(bytes_, 3 * samples);
+                    } else {
+                        written = sf_writef_int(file_, ints_, sf_count_t(piece));
+                    }
+                    break;
+                case SampleBits::float32:
+                    if (streamBytes_) put(frames, sizeof(float) * samples);
+                    else written = sf_writef_float(file_, frames, sf_count_t(piece));
+                    break;
             }
-            if (written != piece) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
-            frames += 2 * piece;
+            if (written != sf_count_t(piece)) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
+            frames += samples;
             count -= piece;
         }
     }
 
     void commit() {
+        if (streamBytes_) {
+            if (std::fflush(stdout) != 0) throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
+            return;
+        }
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
+        if (tempPath_.empty()) return;
         std::error_code ec;
         std::filesystem::rename(tempPath_, path_, ec);
         if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
@@ -126,6 +237,11 @@ public:
     }
 
 private:
+    void put(const void* bytes, size_t size) {
+        if (std::fwrite(bytes, 1, size, stdout) != size)
+            throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
+    }
+
     void discard() {
         gPendingPath = nullptr;
         if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
@@ -133,17 +249,22 @@ private:
     }
 
     std::string path_;
+    SampleBits bits_;
     std::string tempPath_;
     SNDFILE* file_ = nullptr;
+    bool streamBytes_ = false;  // WAV or raw on standard output, without libsndfile
+    bool restoreSignals_ = false;
     struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
+    int32_t ints_[2 * kLargestPass];
+    uint8_t bytes_[6 * kLargestPass];  // streamed 24-bit samples
 };
 
-// The engine's frames on their way to the file, through the rate converter
-// when the file's rate is not the engine's.
+// The engine's frames on their way to the output, through the rate converter
+// when the output's rate is not the engine's.
 class RateStage {
 public:
-    RateStage(PendingSoundFile& out, int rate, bool floatSamples) : out_(out), floatSamples_(floatSamples) {
+    RateStage(SoundOutput& out, int rate) : out_(out) {
         if (rate != kRate) {
             converter_.emplace(kRate, rate, 2);
             converted_.resize(2 * kConvertedFrames);
@@ -152,12 +273,12 @@ public:
 
     void write(const float* frames, size_t count) {
         if (!converter_) {
-            out_.write(frames, sf_count_t(count), floatSamples_);
+            out_.write(frames, count);
             return;
         }
         while (count > 0) {
             const RateConverter::Counts done = converter_->process(frames, count, converted_.data(), kConvertedFrames);
-            out_.write(converted_.data(), sf_count_t(done.output), floatSamples_);
+            out_.write(converted_.data(), done.output);
             frames += 2 * done.input;
             count -= done.input;
         }
@@ -165,14 +286,12 @@ public:
 
     void finish() {
         if (!converter_) return;
-        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames))
-            out_.write(converted_.data(), sf_count_t(n), floatSamples_);
+        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames)) out_.write(converted_.data(), n);
     }
 
 private:
     static constexpr size_t kConvertedFrames = 8192;
-    PendingSoundFile& out_;
-    bool floatSamples_;
+    SoundOutput& out_;
     std::optional<RateConverter> converter_;
     std::vector<float> converted_;
 };
@@ -224,6 +343,21 @@ void recordTick(void* context, const SongPlayer& player) {
 
 }  // namespace
 
+const char* soundFormatName(SoundFormat format) {
+    switch (format) {
+        case SoundFormat::wav: return "wav";
+        case SoundFormat::flac: return "flac";
+        case SoundFormat::raw: return "raw";
+    }
+    return "";
+}
+
+std::string describeOutput(SoundFormat format, SampleBits bits, int rate) {
+    const char* const container = format == SoundFormat::wav ? "WAV" : format == SoundFormat::flac ? "FLAC" : "raw";
+    const char* const samples = bits == SampleBits::pcm16 ? "16-bit" : bits == SampleBits::pcm24 ? "24-bit" : "32-bit float";
+    return std::string(container) + ", " + samples + ", " + std::to_string(rate) + " Hz";
+}
+
 uint32_t outputPassFrames(uint64_t pass) {
     // The play cursor after k passes of 21 ms lies at 926.1 k frames; the
     // feeder rounds it down to a multiple of 8 frames (32 bytes).
@@ -239,7 +373,8 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 }
 
 RenderResult renderToFile(const RenderOptions& options) {
-    const int format = formatFor(options.outputPath, options.floatSamples);
+    const SoundFormat format = formatFor(options);
+    sndfileFormat(format, options.bits, options.outputPath);  // refuses float FLAC before the render
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
@@ -251,8 +386,9 @@ RenderResult renderToFile(const RenderOptions& options) {
     player->open(image.bytes.data(), nullptr);
     player->play();
 
-    PendingSoundFile out(options.outputPath, format, options.rate);
-    RateStage stage(out, options.rate, options.floatSamples);
+    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    SoundOutput out(options.outputPath, format, options.bits, options.rate);
+    RateStage stage(out, options.rate);
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
@@ -308,9 +444,23 @@ RenderResult renderToFile(const RenderOptions& options) {
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
     CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
-    cmd->add_option("IMAGE", options->imagePath, "Song image")->required();
-    cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
-    cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
+    cmd->add_option("IMAGE", options->imagePath, "Song image file, or a song.toml to pack in memory")->required();
+    cmd->add_option("-o,--output", options->outputPath, "Output file (.wav, .flac or .raw), or - for standard output")
+        ->required();
+    cmd->add_option("--format", options->format, "wav, flac or raw, for a name without its extension or for -")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, SoundFormat>{
+                {"wav", SoundFormat::wav}, {"flac", SoundFormat::flac}, {"raw", SoundFormat::raw}},
+            CLI::ignore_case));
+    CLI::Option* bits =
+        cmd->add_option("--bits", options->bits, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
+            ->transform(CLI::CheckedTransformer(
+                std::map<std::string, SampleBits>{
+                    {"16", SampleBits::pcm16}, {"24", SampleBits::pcm24}, {"32f", SampleBits::float32}},
+                CLI::ignore_case));
+    cmd->add_flag_callback(
+           "--float", [options] { options->bits = SampleBits::float32; }, "The same as --bits 32f")
+        ->excludes(bits);
     cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
@@ -341,7 +491,10 @@ void addRenderCommand(CLI::App& app) {
         const RenderResult r = renderToFile(*options);
         if (toolVerbosity == Verbosity::quiet) return;
         const double seconds = double(r.frames) / kRate;
-        std::printf("%s: %.3f s rendered in %.3f s (%.1f x real time)\n", options->outputPath.c_str(), seconds,
-                    r.wallSeconds, r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
+        // Beside a sound on standard output, the summary goes to stderr.
+        const bool streamed = options->outputPath == kStandardOutput;
+        std::fprintf(streamed ? stderr : stdout, "%s: %.3f s rendered in %.3f s (%.1f x real time)\n",
+                     streamed ? "standard output" : options->outputPath.c_str(), seconds, r.wallSeconds,
+                     r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
     });
 }

@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+// The name of standard output as -o takes it.
+inline constexpr char kStandardOutput[] = "-";
+
+enum class SoundFormat { wav, flac, raw };
+enum class SampleBits { pcm16, pcm24, float32 };
+
+const char* soundFormatName(SoundFormat format);  // "wav", "flac", "raw"
+// "WAV, 16-bit, 44100 Hz", as -v shows what a render writes.
+std::string describeOutput(SoundFormat format, SampleBits bits, int rate);
+
 struct RenderOptions {
     std::string imagePath;
-    std::string outputPath;
-    bool floatSamples = false;
+    std::string outputPath;                // kStandardOutput streams the sound
+    std::optional<SoundFormat> format;     // else by the name's extension
+    SampleBits bits = SampleBits::pcm16;   // 16-bit with the player's own conversion
     int rate = 44100;                // the file's; the engine renders at 44100 Hz
     std::optional<double> seconds;   // fixed length; else until the song has died away
     std::optional<uint32_t> seed;    // fixed seeds for a reproducible render
