@@ -2,7 +2,7 @@
 #   make test   installs what is missing, builds, runs every test, then again
 #               under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make play   installs what is missing, builds and plays Lumo
-#   make bench  builds and runs the benchmarks
+#   make bench  builds and runs the benchmarks, then times whole-song renders
 
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
@@ -35,8 +35,9 @@ play: build
 
 bench: deps
 	@$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTUNEPACK_BENCH=ON >/dev/null
-	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench
+	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench tunepack write-bench-songs
 	@./build-bench/bench/tunepack_bench
+	@bash bench/song-speed build-bench
 
 clean:
 	rm -rf build build-asan build-bench

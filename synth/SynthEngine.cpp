@@ -38,6 +38,20 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     masterCompressor.init();
 }
 
+void SynthEngine::replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts) {
+    patchBank = bank;
+    programCount = Patch::programCount(bank);
+    setGlobalParams(globalBlock);
+    speech.replaceTexts(texts);
+}
+
+void SynthEngine::copyFrom(const SynthEngine& other) {
+    *this = other;
+    for (int c = 0; c < kChannelCount; ++c)
+        channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
+    globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
+}
+
 void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     FpEnvironmentGuard fpGuard;
     const int frameLength = rates.frameLength;

@@ -28,3 +28,4 @@ void addEventsCommand(CLI::App& app);
 void addRenderCommand(CLI::App& app);
 void addPackCommand(CLI::App& app);
 void addUnpackCommand(CLI::App& app);
+void addPlayCommand(CLI::App& app);

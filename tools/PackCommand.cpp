@@ -1,6 +1,7 @@
 // `tunepack pack`: song.toml, its MIDI file and patches.toml into a song image.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
@@ -17,9 +18,19 @@ void addPackCommand(CLI::App& app) {
     cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
     cmd->callback([o] {
         const PackedSong song = packSongFile(o->song);
-        writeFileAtomically(o->image, song.image);
+        // Both outputs are checked and made before either is written, so a
+        // length that cannot be written leaves no new image behind.
+        OutputFile imageOut(o->image, OutputStream::Allowed);
+        std::optional<OutputFile> lengthOut;
+        if (!o->lengthOut.empty()) lengthOut.emplace(o->lengthOut, OutputStream::Allowed);
+        imageOut.write(song.image.data(), song.image.size());
+        if (lengthOut) {
+            const std::string length = std::to_string(song.lengthMs) + "\n";
+            lengthOut->write(length.data(), length.size());
+        }
+        imageOut.commit();
+        if (lengthOut) lengthOut->commit();
         verboseNote(o->image + ": " + std::to_string(song.image.size()) + " bytes, " + std::to_string(song.lengthMs) +
                     " ms long");
-        if (!o->lengthOut.empty()) writeFileAtomically(o->lengthOut, std::to_string(song.lengthMs) + "\n");
     });
 }

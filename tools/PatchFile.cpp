@@ -32,6 +32,25 @@ const Choices kEffectOrders = {{"shaper-first", 0}, {"chorus-first", 1}};
 const Choices kDetectors = {{"off", 0}, {"peak", 1}, {"rms", 2}};
 const Choices kStereo = {{"linked", 0}, {"per-side", 1}};
 
+// The largest value of each kind of parameter that the synthesizer defines:
+// values on the 0 to 128 scale, switches off or on, and for a list of names
+// its last value (a few modes define more values than they name).
+constexpr uint8_t kValueMax = 128;
+constexpr uint8_t kByteMax = 255;  // routes and polyphony take any byte
+constexpr uint8_t kSwitchMax = 1;
+constexpr uint8_t kOscModeMax = 7;     // 6 and 7 are off
+constexpr uint8_t kFilterModeMax = 7;  // 6 and 7 pass the signal through
+
+uint8_t largestValue(Kind kind, const Choices* choices) {
+    if (kind == Kind::Switch) return kSwitchMax;
+    if (kind != Kind::Choice) return kValueMax;
+    if (choices == &kOscModes) return kOscModeMax;
+    if (choices == &kFilterModes) return kFilterModeMax;
+    uint8_t largest = 0;
+    for (const Choice& c : *choices) largest = std::max(largest, c.value);
+    return largest;
+}
+
 struct Param {
     int index;
     std::string group;
@@ -39,13 +58,14 @@ struct Param {
     uint8_t def;
     Kind kind;
     const Choices* choices;
+    uint8_t max;  // values run 0 to max
 };
 
 struct Table {
     std::vector<Param> params;
     void add(int index, const std::string& group, const std::string& key, uint8_t def, Kind kind = Kind::Number,
              const Choices* choices = nullptr) {
-        params.push_back({index, group, key, def, kind, choices});
+        params.push_back({index, group, key, def, kind, choices, largestValue(kind, choices)});
     }
     void addShaper(int base, const std::string& group) {
         add(base, group, "mode", 0, Kind::Choice, &kShaperModes);
@@ -189,14 +209,15 @@ public:
     }
     const std::string& name() const { return name_; }
 
-    uint8_t byteValue(const toml::node& node, const std::string& key) const {
+    uint8_t byteValue(const toml::node& node, const std::string& key, uint8_t max) const {
+        const std::string range = "0 to " + std::to_string(max);
         if (auto v = node.as_integer()) {
             const int64_t x = v->get();
-            if (x < 0 || x > 255) fail(node.source(), key, std::to_string(x) + " is out of range (0 to 255)");
+            if (x < 0 || x > max) fail(node.source(), key, std::to_string(x) + " is out of range (" + range + ")");
             return uint8_t(x);
         }
-        if (node.is_floating_point()) fail(node.source(), key, "must be a whole number 0 to 255");
-        fail(node.source(), key, "must be a number 0 to 255");
+        if (node.is_floating_point()) fail(node.source(), key, "must be a whole number " + range);
+        fail(node.source(), key, "must be a number " + range);
     }
 
     uint8_t paramValue(const Param& p, const toml::node& node, const std::string& key) const {
@@ -213,7 +234,7 @@ public:
                 fail(node.source(), key, "unknown name \"" + s->get() + "\" (one of " + list + ")");
             }
         }
-        return byteValue(node, key);
+        return byteValue(node, key, p.max);
     }
 
 private:
@@ -304,7 +325,7 @@ RouteData readRoute(const Context& ctx, const toml::table& t, const std::string&
                                                       "\" (velocity, cc1 to cc7, env1, env2, lfo1, lfo2, key)");
                 r.source = uint8_t(found);
             } else {
-                r.source = ctx.byteValue(node, full);
+                r.source = ctx.byteValue(node, full, kByteMax);
             }
         } else if (key == "destination") {
             hasDestination = true;
@@ -313,10 +334,10 @@ RouteData readRoute(const Context& ctx, const toml::table& t, const std::string&
                 if (!index) ctx.fail(node.source(), full, "unknown destination \"" + s->get() + "\" (a \"group.key\" of docs/patches.md)");
                 r.destination = uint8_t(*index);
             } else {
-                r.destination = ctx.byteValue(node, full);
+                r.destination = ctx.byteValue(node, full, kByteMax);
             }
         } else if (key == "amount") {
-            r.amount = ctx.byteValue(node, full);
+            r.amount = ctx.byteValue(node, full, kByteMax);
         } else {
             ctx.fail(k.source(), full, "unknown key in a route (source, destination, amount)");
         }
@@ -370,7 +391,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
         PatchData patch = defaultPatch();
         const toml::node* programNode = t->get("program");
         if (!programNode) ctx.fail(t->source(), "patch.program", "missing");
-        const uint8_t program = ctx.byteValue(*programNode, "patch.program");
+        const uint8_t program = ctx.byteValue(*programNode, "patch.program", kByteMax);
         if (program > 127) ctx.fail(programNode->source(), "patch.program", "must be 0 to 127");
         patch.program = program;
         const std::string prefix = "patch[program " + std::to_string(program) + "].";
@@ -379,7 +400,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
             const std::string key(k.str());
             if (key == "program" || key == "name") continue;
             if (key == "polyphony") {
-                patch.polyphony = ctx.byteValue(node, prefix + key);
+                patch.polyphony = ctx.byteValue(node, prefix + key, kByteMax);
                 if (patch.polyphony == 0) ctx.fail(node.source(), prefix + key, "must be 1 or more");
             } else if (key == "route") {
                 const toml::array* routes = node.as_array();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,21 +28,22 @@
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
+#include "tools/SongEnd.h"
 
 namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-// -96 dBFS: below this on both sides a frame counts as silent.
-const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
-constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
-constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
 constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
 constexpr int kLowestRate = 8000;
 constexpr int kHighestRate = 384000;
+
+// A plain WAV file counts its bytes in 32 bits; past this many sample bytes
+// (with room for the header and its chunks) the file is written as RF64.
+constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
 
 // The container: --format, else the name's extension; standard output is WAV
 // unless told otherwise.
@@ -135,28 +137,26 @@ extern "C" void removePendingAndEnd(int signal) {
 // written, or standard output, streamed.
 class SoundOutput {
 public:
-    SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate)
+    SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate, uint64_t mostFrames)
         : path_(path), bits_(bits) {
-        const int sfFormat = sndfileFormat(format, bits, path);
-        int fd = STDOUT_FILENO;
-        if (path == kStandardOutput) {
+        if (path == kStandardOutput && format != SoundFormat::flac) {
             // libsndfile writes a WAV header only where it can seek back to
             // it; a stream gets one with open sizes, then the samples as bytes.
-            if (format != SoundFormat::flac) {
-                streamBytes_ = true;
-                if (format == SoundFormat::wav) {
-                    const std::string header = streamingWavHeader(rate, bits);
-                    put(header.data(), header.size());
-                }
-                return;
+            streamBytes_ = true;
+            if (format == SoundFormat::wav) {
+                const std::string header = streamingWavHeader(rate, bits);
+                put(header.data(), header.size());
             }
-        } else {
-            TempFileBeside temp = createTempFileBeside(path);
-            if (temp.fd < 0)
-                throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
-            fd = temp.fd;
-            tempPath_ = std::move(temp.path);
-            gPendingPath = tempPath_.c_str();
+            return;
+        }
+        int sfFormat = sndfileFormat(format, bits, path);
+        if (format == SoundFormat::wav && wavNeedsRf64(mostFrames, bits))
+            sfFormat = (sfFormat & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+        int fd = STDOUT_FILENO;
+        if (path != kStandardOutput) {
+            out_.emplace(path, OutputStream::Refused);
+            fd = out_->fd();
+            if (!out_->tempPath().empty()) gPendingPath = out_->tempPath().c_str();
             struct sigaction action {};
             action.sa_handler = removePendingAndEnd;
             sigemptyset(&action.sa_mask);
@@ -167,13 +167,12 @@ public:
         info.samplerate = rate;
         info.channels = 2;
         info.format = sfFormat;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, tempPath_.empty() ? SF_FALSE : SF_TRUE);
-        if (!file_) {
-            if (!tempPath_.empty()) ::close(fd);
-            const std::string why = sf_strerror(nullptr);
-            discard();
-            throw ToolError(path + ": cannot write: " + why);
-        }
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+        if (!file_) throw ToolError(path + ": cannot write: " + sf_strerror(nullptr));
+        const int container = sfFormat & SF_FORMAT_TYPEMASK;
+        // Below 4 GiB an RF64 file is written as a plain WAV file on closing.
+        if (container == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        if (container == SF_FORMAT_WAV) wavBytesLeft_ = kWavDataLimit;
         // The peak chunk of a float WAV file carries the time of writing: the
         // same render would not give the same bytes twice.
         sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -182,13 +181,16 @@ public:
     SoundOutput& operator=(const SoundOutput&) = delete;
     ~SoundOutput() {
         if (file_) sf_close(file_);
-        discard();
+        gPendingPath = nullptr;
         if (restoreSignals_)
             for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, size_t count) {
         static_assert(std::endian::native == std::endian::little, "streamed samples are written as they lie in memory");
+        const uint64_t bytes = uint64_t(count) * 2 * uint64_t(bytesPerSample(bits_));
+        if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
+        wavBytesLeft_ -= bytes;
         while (count > 0) {
             const size_t piece = std::min<size_t>(count, kLargestPass);
             const size_t samples = 2 * piece;
@@ -228,12 +230,8 @@ public:
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
-        if (tempPath_.empty()) return;
-        std::error_code ec;
-        std::filesystem::rename(tempPath_, path_, ec);
-        if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        if (out_) out_->commit();
         gPendingPath = nullptr;
-        tempPath_.clear();
     }
 
 private:
@@ -242,17 +240,12 @@ private:
             throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
     }
 
-    void discard() {
-        gPendingPath = nullptr;
-        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-        tempPath_.clear();
-    }
-
     std::string path_;
     SampleBits bits_;
-    std::string tempPath_;
+    std::optional<OutputFile> out_;  // none on standard output
     SNDFILE* file_ = nullptr;
-    bool streamBytes_ = false;  // WAV or raw on standard output, without libsndfile
+    bool streamBytes_ = false;       // WAV or raw on standard output, without libsndfile
+    uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
     bool restoreSignals_ = false;
     struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
@@ -296,8 +289,6 @@ private:
     std::vector<float> converted_;
 };
 
-bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std::fabs(frame[1]) < kSilence; }
-
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
 uint64_t estimateSongFrames(const TrackTable& table) {
@@ -337,11 +328,12 @@ void drawProgress(uint64_t frames, uint64_t total) {
     std::fflush(stderr);
 }
 
-void recordTick(void* context, const SongPlayer& player) {
-    *static_cast<uint64_t*>(context) = player.samplePosition;
-}
 
 }  // namespace
+
+bool wavNeedsRf64(uint64_t frames, SampleBits bits) {
+    return frames > kWavDataLimit / (2 * uint64_t(bytesPerSample(bits)));
+}
 
 const char* soundFormatName(SoundFormat format) {
     switch (format) {
@@ -380,23 +372,24 @@ RenderResult renderToFile(const RenderOptions& options) {
     auto player = std::make_unique<SongPlayer>();
     if (options.seed) player->engine.seeds.setFixed(*options.seed);
     player->engine.channelMask = channelMaskFor(options.solo, options.mute);
-    uint64_t lastEventFrame = 0;
-    player->tickObserver = &recordTick;
-    player->tickObserverContext = &lastEventFrame;
+    SongEnd songEnd;
+    songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
     player->play();
 
-    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
-    SoundOutput out(options.outputPath, format, options.bits, options.rate);
-    RateStage stage(out, options.rate);
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
+    // The estimate is good to a tick; the margin covers that and the tail.
+    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
+    const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
+    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
+    RateStage stage(out, options.rate);
 
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
-    uint64_t silentRun = 0;
     auto lastDrawn = started;
     for (uint64_t pass = 1;; ++pass) {
         uint32_t n = outputPassFrames(pass);
@@ -405,21 +398,8 @@ RenderResult renderToFile(const RenderOptions& options) {
             n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));
         }
         player->render(buffer, n);
-        uint32_t keep = n;
-        bool done = false;
-        if (!options.seconds && player->playing.load() == 0) {
-            // The song has ended: stop after one silent second, or 30 s
-            // after the last event at the latest.
-            for (uint32_t i = 0; i < n && !done; ++i) {
-                const uint64_t at = frames + i;
-                if (at < lastEventFrame) continue;
-                silentRun = isSilent(buffer + 2 * i) ? silentRun + 1 : 0;
-                if (silentRun >= kSilentTail || at + 1 >= lastEventFrame + kLongestTail) {
-                    keep = i + 1;
-                    done = true;
-                }
-            }
-        }
+        const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        const bool done = !options.seconds && songEnd.ended();
         stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {

@@ -40,6 +40,10 @@ struct RenderResult {
 // rounded down to 8 frames, so the passes alternate between 920 and 928.
 uint32_t outputPassFrames(uint64_t pass);
 
+// Whether a WAV file of this many stereo frames is past what a plain RIFF
+// file's 32-bit sizes can hold, so that it must be written as RF64.
+bool wavNeedsRf64(uint64_t frames, SampleBits bits);
+
 // The channel mask the engine is given: the solo channels (all when none),
 // less the muted ones.
 uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mute);

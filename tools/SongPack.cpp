@@ -363,6 +363,7 @@ SongSource readSongSource(const std::string& songPath, std::vector<std::string>&
     const std::filesystem::path dir = std::filesystem::path(songPath).parent_path();
     const std::string midiPath = (dir / text("midi")).string();
     const std::string patchPath = (dir / text("patches")).string();
+    song.inputs = {songPath, midiPath, patchPath};
     song.lengthMs = number("length_ms", 0xFFFFFFFFll).value_or(0);
     song.endTick = number("end_tick", 0xFFFFFFFFll);
     if (const toml::node* n = root.get("texts")) {

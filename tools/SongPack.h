@@ -24,6 +24,7 @@ struct SongSource {
     std::vector<PatchData> patches;
     std::vector<std::string> texts;
     uint32_t lengthMs = 0;
+    std::vector<std::string> inputs;  // the files read: song.toml, the MIDI file, patches.toml
 };
 
 // The image of a song, or ToolError naming what the image cannot hold or play.
