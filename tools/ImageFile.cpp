@@ -1,29 +1,20 @@
 // Reading song image files for the tool's commands.
 #include "tools/ImageFile.h"
 
-#include <cctype>
-#include <filesystem>
+#include <cstdio>
 
 #include "player/ImageCheck.h"
 #include "tools/Commands.h"
 #include "tools/InputFile.h"
-#include "tools/SongPack.h"
-
-namespace {
-
-bool namesSongSource(const std::string& path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return ext == ".toml";
-}
-
-}  // namespace
+#include "tools/SongInput.h"
 
 ImageFile readImageFile(const std::string& path) {
     ImageFile file;
     file.path = path;
-    if (namesSongSource(path)) {
-        file.bytes = packSongFile(path).image;
+    if (isSongSource(path)) {
+        std::vector<std::string> warnings;
+        file.bytes = readSongInput(path, warnings).image;
+        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", path.c_str(), w.c_str());
         verboseNote(path + ": packed in memory, " + std::to_string(file.bytes.size()) + " bytes");
     } else {
         const std::string bytes = readWholeFile(path);

@@ -17,20 +17,28 @@ void addPackCommand(CLI::App& app) {
     cmd->add_option("-o,--output", o->image, "Song image to write")->required();
     cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
     cmd->callback([o] {
-        const PackedSong song = packSongFile(o->song);
+        std::vector<std::string> warnings;
+        const SongSource song = readSongSource(o->song, warnings);
+        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
+        std::vector<uint8_t> image;
+        try {
+            image = buildImage(song);
+        } catch (const ToolError& e) {
+            throw ToolError(o->song + ": cannot pack: " + e.what());
+        }
         // Both outputs are checked and made before either is written, so a
         // length that cannot be written leaves no new image behind.
         OutputFile imageOut(o->image, OutputStream::Allowed);
         std::optional<OutputFile> lengthOut;
         if (!o->lengthOut.empty()) lengthOut.emplace(o->lengthOut, OutputStream::Allowed);
-        imageOut.write(song.image.data(), song.image.size());
+        imageOut.write(image.data(), image.size());
         if (lengthOut) {
             const std::string length = std::to_string(song.lengthMs) + "\n";
             lengthOut->write(length.data(), length.size());
         }
         imageOut.commit();
         if (lengthOut) lengthOut->commit();
-        verboseNote(o->image + ": " + std::to_string(song.image.size()) + " bytes, " + std::to_string(song.lengthMs) +
+        verboseNote(o->image + ": " + std::to_string(image.size()) + " bytes, " + std::to_string(song.lengthMs) +
                     " ms long");
     });
 }

@@ -1,7 +1,6 @@
 #include "tools/SongPack.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -531,18 +530,4 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
         r.refuse("the image is not laid out as pack writes it (first difference at byte " + std::to_string(at) + ")");
     }
     return song;
-}
-
-PackedSong packSongFile(const std::string& songPath) {
-    std::vector<std::string> warnings;
-    const SongSource song = readSongSource(songPath, warnings);
-    for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", songPath.c_str(), w.c_str());
-    PackedSong packed;
-    try {
-        packed.image = buildImage(song);
-    } catch (const ToolError& e) {
-        throw ToolError(songPath + ": cannot pack: " + e.what());
-    }
-    packed.lengthMs = song.lengthMs;
-    return packed;
 }

@@ -37,15 +37,6 @@ MidiFile midiFromSong(const SongSource& song);
 
 // Reads song.toml and the files it names.
 SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings);
-// Reads song.toml and the files it names and builds the song's image, as
-// `pack` does, printing the warnings on stderr; throws ToolError naming the
-// file when the song cannot be packed.
-struct PackedSong {
-    std::vector<uint8_t> image;
-    uint32_t lengthMs = 0;
-};
-PackedSong packSongFile(const std::string& songPath);
-
 // song.toml's text, naming midiName and patchesName.
 std::string writeSongText(const SongSource& song, const std::string& midiName, const std::string& patchesName);
 
