@@ -32,18 +32,18 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0x33fc558425ad6edcull},
-    {"lumo", true, true, 0x7eb1457102cebbbeull},
-    {"dense", false, true, 0xb2e3ac8451849aaeull},
-    {"dense", true, true, 0xc326d9b5841279b3ull},
-    {"stress", false, true, 0xa53006a0232e9e24ull},
-    {"stress", true, true, 0x9a0bee42fe8e9158ull},
-    {"lumo", false, false, 0x24c894e7ee067359ull},
-    {"lumo", true, false, 0x3d6d177d187de34bull},
-    {"dense", false, false, 0x15a2906d882f583dull},
-    {"dense", true, false, 0x43dc42eab9860f4cull},
-    {"stress", false, false, 0x2b5cede80e9dc8a5ull},
-    {"stress", true, false, 0xea2e8a5c569ec842ull},
+    {"lumo", false, true, 0x2d51b1f2d32a9333ull},
+    {"lumo", true, true, 0x4ea2ff3eefa626d6ull},
+    {"dense", false, true, 0x1e84566106055b15ull},
+    {"dense", true, true, 0x5d46013d67654ce7ull},
+    {"stress", false, true, 0x4b2af6802c4f7f37ull},
+    {"stress", true, true, 0xae6aa9a810bb569dull},
+    {"lumo", false, false, 0x56a059548485700cull},
+    {"lumo", true, false, 0xe4de29ebfc4d527aull},
+    {"dense", false, false, 0x231b78314bef895eull},
+    {"dense", true, false, 0x7f4fc543f294b433ull},
+    {"stress", false, false, 0x7bd663bce35d49feull},
+    {"stress", true, false, 0xaa5cfb3600346518ull},
 };
 
 void PrintTo(const HashCase& c, std::ostream* os) { *os << c.song << (c.floatSamples ? " float" : " 16-bit"); }
@@ -122,6 +122,22 @@ TEST_P(RenderHash, SampleBytesAreUnchanged) {
     }
     EXPECT_EQ(hash, c.hash) << c.song << (c.floatSamples ? " float" : " 16-bit") << (c.wholeSong ? "" : " prefix")
                             << ": 0x" << std::hex << hash;
+}
+
+// glibc chooses some of its functions by the processor's features. With the
+// newer features hidden from it the renders must not change: the sound path
+// calls no such function.
+TEST(RenderHashOtherProcessors, PrefixesAreUnchanged) {
+    const char* const kHidden[] = {"-AVX2,-FMA,-FMA4", "-AVX,-AVX2,-FMA,-FMA4,-SSE4_1,-SSE4_2,-SSSE3"};
+    TempDir dir("hash");
+    for (const HashCase& c : kHashes) {
+        if (c.wholeSong || !c.floatSamples) continue;
+        const std::string image = dir.write("song.img", songImage(c.song));
+        for (const char* hidden : kHidden) {
+            const Rendered r = render(dir, image, true, false, std::string("GLIBC_TUNABLES=glibc.cpu.hwcaps=") + hidden);
+            EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " without " << hidden;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, RenderHash, ::testing::ValuesIn(kHashes), [](const auto& test) {
