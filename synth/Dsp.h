@@ -1,6 +1,6 @@
 // Small numeric kernels shared by every synthesis unit: rounding, powers of
-// two, phase-to-float conversion, the phase triangle, the random generator
-// and the bit-pattern clamp.
+// two, phase-to-float conversion, the phase triangle, the random generator,
+// the runaway-signal test and the bit-pattern clamp.
 #pragma once
 
 #include <array>
@@ -132,6 +132,23 @@ inline uint32_t triangle(uint32_t phase) {
 
 // One step of the linear congruential generator all random sources share.
 inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515u; }
+
+// Whether every sample of a block is below 2^64 in size: false for an
+// infinity or NaN, and for a signal that has run away (a filter driven
+// unstable grows by orders of magnitude a second). No signal of the
+// synthesizer comes near 2^64 on values within their ranges, whatever the
+// length. The exponent field is compared by a carry: adding kCarryFrom
+// reaches the sign bit exactly when the field is at least that of 2^64, so
+// the test is integer ANDs, adds and ORs, which vectorise.
+inline bool allTame(const float* x, int n) {
+    constexpr uint32_t kExponentBits = 0x7F800000u;
+    constexpr uint32_t kRunaway = 0x5F800000u;  // the bits of 2^64
+    constexpr uint32_t kCarry = 0x80000000u;
+    constexpr uint32_t kCarryFrom = kCarry - kRunaway;
+    uint32_t carries = 0;
+    for (int i = 0; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
+    return (carries & kCarry) == 0;
+}
 
 // Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
 // (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,

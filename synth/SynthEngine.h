@@ -96,6 +96,8 @@ struct SynthEngine : EngineState {
     int32_t getFrameLength() const { return rates.frameLength; }
 
 private:
+    void silenceVoice(int v);
+    void clearSharedEffects();
     void noteOff(int channel, int key);
     void noteOn(int channel, int key, int velocity);
     void controller(int channel, int number, int value);

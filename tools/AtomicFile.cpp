@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 
 namespace {
 

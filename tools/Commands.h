@@ -5,23 +5,9 @@
 
 // Every command reports failure by throwing ToolError with a message that
 // names the file and the place; main prints it and exits 1.
-#include <cstdio>
-#include <stdexcept>
-#include <string>
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// How much the tool tells on stderr besides errors and warnings: -q drops the
-// progress bar and the summary, -v adds what each command reads and writes.
-// Set by main from the options before any command runs.
-enum class Verbosity { quiet, normal, verbose };
-inline Verbosity toolVerbosity = Verbosity::normal;
-
-// A line on stderr for -v.
-inline void verboseNote(const std::string& line) {
-    if (toolVerbosity == Verbosity::verbose) std::fprintf(stderr, "tunepack: %s\n", line.c_str());
-}
+#include "tools/ToolError.h"
+// main sets the verbosity from -q and -v before any command runs.
+#include "tools/Verbosity.h"
 
 void addInfoCommand(CLI::App& app);
 void addEventsCommand(CLI::App& app);

@@ -4,9 +4,10 @@
 #include <cstdio>
 
 #include "player/ImageCheck.h"
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 #include "tools/SongInput.h"
+#include "tools/Verbosity.h"
 
 ImageFile readImageFile(const std::string& path) {
     ImageFile file;

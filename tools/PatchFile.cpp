@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "tools/Commands.h"
+#include "player/ImageWriter.h"
+#include "player/TrackTable.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
 namespace {
@@ -369,13 +371,16 @@ std::array<uint8_t, kGlobalParams> defaultGlobals() {
     return g;
 }
 
-std::vector<PatchData> parsePatchText(const std::string& text, const std::string& name) {
-    toml::table root;
+toml::table parseTomlText(const std::string& text, const std::string& name) {
     try {
-        root = toml::parse(text, name);
+        return toml::parse(text, name);
     } catch (const toml::parse_error& e) {
         throw ToolError(name + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
+}
+
+std::vector<PatchData> parsePatchText(const std::string& text, const std::string& name) {
+    const toml::table root = parseTomlText(text, name);
     const Context ctx(name);
     const std::set<std::string> groups = groupsOf(patchTable());
     for (auto&& [k, node] : root)
@@ -538,4 +543,52 @@ std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals) 
     const std::array<uint8_t, kGlobalParams> defaults = defaultGlobals();
     writeGroups(out, globalTable(), globals.data(), defaults.data(), "");
     return out.str();
+}
+
+namespace {
+PatchBytes toPatchBytes(const PatchData& p) {
+    PatchBytes b;
+    std::copy(p.params.begin(), p.params.begin() + kVoiceParams, b.voice.begin());
+    std::copy(p.params.begin() + kVoiceParams, p.params.end(), b.channel.begin());
+    b.polyphony = p.polyphony;
+    for (const RouteData& r : p.routes) b.routes.push_back({r.source, r.amount, r.destination});
+    return b;
+}
+}  // namespace
+
+std::vector<uint8_t> bankOf(const std::vector<PatchData>& patches) {
+    if (patches.empty()) return {};
+    std::vector<PatchBytes> bytes;
+    for (const PatchData& p : patches) bytes.push_back(toPatchBytes(p));
+    return buildPatchBank(bytes);
+}
+
+std::vector<PatchData> patchesFromBank(const uint8_t* bank, size_t size, std::string& problem) {
+    std::vector<PatchData> patches;
+    problem.clear();
+    if (size == 0) return patches;
+    auto refuse = [&](std::string why) {
+        problem = std::move(why);
+        return std::vector<PatchData>{};
+    };
+    const uint32_t first = size >= 4 ? readLe32(bank) : 0;
+    if (first < 4 || first % 4 != 0 || first > size) return refuse("the patch bank's offset table is not one pack writes");
+    const uint32_t programs = first / 4;
+    if (programs > 128) return refuse(std::to_string(programs) + " programs in the patch bank; patches.toml holds 0 to 127");
+    for (uint32_t p = 0; p < programs; ++p) {
+        const uint32_t off = readLe32(bank + 4 * p);
+        if (off > size || size - off < 86 || size - off < 86u + 3u * bank[off + 85])
+            return refuse("program " + std::to_string(p) + "'s patch lies outside the patch bank");
+        PatchData patch;
+        patch.program = int(p);
+        std::copy(bank + off, bank + off + kPatchParams, patch.params.begin());
+        patch.polyphony = bank[off + 84];
+        if (patch.polyphony == 0) return refuse("program " + std::to_string(p) + " has polyphony 0, which patches.toml refuses");
+        for (int i = 0; i < bank[off + 85]; ++i)
+            patch.routes.push_back({bank[off + 86 + 3 * i], bank[off + 87 + 3 * i], bank[off + 88 + 3 * i]});
+        patches.push_back(std::move(patch));
+    }
+    if (bankOf(patches) != std::vector<uint8_t>(bank, bank + size))
+        return refuse("the patch bank is not laid out as pack writes it (patches shared, out of program order, or with bytes between them)");
+    return patches;
 }
