@@ -181,7 +181,7 @@ std::vector<uint8_t> denseSong() {
 void BM_EngineDenseSong(benchmark::State& state) {
     static const std::vector<uint8_t> image = denseSong();
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(1);
+    player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
     constexpr uint32_t kPiece = 926;
@@ -192,7 +192,7 @@ void BM_EngineDenseSong(benchmark::State& state) {
         player->render(buffer.data(), kPiece);
         benchmark::DoNotOptimize(buffer.data());
         uint32_t counts[kChannelCount + 1];
-        player->engine.getVoiceCounts(counts);
+        player->engine.core().getVoiceCounts(counts);
         busy = counts[kChannelCount];
     }
     state.counters["voices"] = double(busy);

@@ -14,15 +14,20 @@ constexpr int32_t kChorusMask = kChorusLineLength - 1;
 constexpr int32_t kGlobalDelayMask = kGlobalDelayLineLength - 1;
 }  // namespace
 
-void SynthEngine::init(const uint8_t* bank, int32_t rate) {
+bool sampleRateFits(int32_t rate) {
+    if (rate < 1) return false;
+    return makeRateConstants(rate).frameLength <= kMaxFrameLength;
+}
+
+EngineResult SynthEngine::init(const uint8_t* bank, int32_t rate) {
+    if (!sampleRateFits(rate)) return EngineResult::RateUnsupported;
     speech.setSampleRate(rate);
     // Every record in the block is plain data (asserted in the header).
     std::memset(static_cast<void*>(static_cast<EngineState*>(this)), 0, sizeof(EngineState));
     seeds.restart();
     sampleRate = rate;
     rates = makeRateConstants(rate);
-    patchBank = bank;
-    programCount = Patch::programCount(bank);
+    setBank(bank);
     for (int v = 0; v < kVoiceCount; ++v) {
         voices[v].init(seeds);
         voiceChannel[v] = kVoiceFree;
@@ -37,13 +42,26 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     globalDelay.init();
     speech.init();
     masterCompressor.init();
+    return EngineResult::Ok;
 }
 
-void SynthEngine::replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts) {
+void SynthEngine::setBank(const uint8_t* bank) {
     patchBank = bank;
     programCount = Patch::programCount(bank);
-    setGlobalParams(globalBlock);
-    speech.replaceTexts(texts);
+}
+
+const uint8_t* SynthEngine::channelPatch(int channel) const {
+    return Patch::find(patchBank, programCount, channelControls[channel][0]);
+}
+
+void SynthEngine::applyPatchToVoice(int v) {
+    const int ch = voiceChannel[v];
+    if (ch == kVoiceFree) return;
+    Patch::applyToVoice(channelPatch(ch), channelControls[ch], voices[v], voiceParams[v], rates);
+}
+
+void SynthEngine::applyPatchToChannel(int c) {
+    Patch::applyToChannel(channelPatch(c), channelControls[c], channels[c], channelParams[c], rates);
 }
 
 void SynthEngine::copyFrom(const SynthEngine& other) {
@@ -60,11 +78,11 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
         if (samplesLeft == 0) {
             for (int v = 0; v < kVoiceCount; ++v) {
                 if (voiceChannel[v] == kVoiceFree) continue;
-                Patch::applyToVoice(*this, v);
+                applyPatchToVoice(v);
                 voices[v].update();
                 if (voices[v].env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
             }
-            for (int c = 0; c < kChannelCount; ++c) Patch::applyToChannel(*this, c);
+            for (int c = 0; c < kChannelCount; ++c) applyPatchToChannel(c);
             speech.update();
             samplesLeft = frameLength;
             renderFrame(frameLength);

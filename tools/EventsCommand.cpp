@@ -32,7 +32,7 @@ void appendLine(void* context, const SongPlayer& player) {
 std::string listEvents(const ImageFile& file) {
     std::string out;
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(0);
+    player->engine.fixSeeds(0);
     player->open(file.bytes.data(), nullptr);
     player->tickObserver = &appendLine;
     player->tickObserverContext = &out;

@@ -132,6 +132,41 @@ extern "C" void removePendingAndEnd(int signal) {
     std::raise(signal);
 }
 
+// The signals that end the tool, taken over for the render's lifetime and held
+// back from the start until the unfinished file has been made and named, so
+// that none can come between the two and leave the file behind.
+class EndingSignals {
+public:
+    EndingSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kEndingSignals) sigaddset(&set, signal);
+        sigprocmask(SIG_BLOCK, &set, &savedMask_);
+        struct sigaction action {};
+        action.sa_handler = removePendingAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+    ~EndingSignals() {
+        release();
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    // Lets held-back and later signals through (to the handler).
+    void release() {
+        if (!held_) return;
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+        held_ = false;
+    }
+
+private:
+    sigset_t savedMask_{};
+    bool held_ = true;
+    struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
 // Where the sound goes: a file written under a temporary name in the output's
 // directory and renamed over the output only when everything has been
 // written, or standard output, streamed.
@@ -154,14 +189,11 @@ public:
             sfFormat = (sfFormat & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
         int fd = STDOUT_FILENO;
         if (path != kStandardOutput) {
+            signals_.emplace();
             out_.emplace(path, OutputStream::Refused);
             fd = out_->fd();
             if (!out_->tempPath().empty()) gPendingPath = out_->tempPath().c_str();
-            struct sigaction action {};
-            action.sa_handler = removePendingAndEnd;
-            sigemptyset(&action.sa_mask);
-            for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
-            restoreSignals_ = true;
+            signals_->release();
         }
         SF_INFO info{};
         info.samplerate = rate;
@@ -182,8 +214,6 @@ public:
     ~SoundOutput() {
         if (file_) sf_close(file_);
         gPendingPath = nullptr;
-        if (restoreSignals_)
-            for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, size_t count) {
@@ -242,12 +272,13 @@ private:
 
     std::string path_;
     SampleBits bits_;
-    std::optional<OutputFile> out_;  // none on standard output
+    // Neither on standard output. The signals come first: none comes between
+    // making the file and naming it.
+    std::optional<EndingSignals> signals_;
+    std::optional<OutputFile> out_;
     SNDFILE* file_ = nullptr;
     bool streamBytes_ = false;       // WAV or raw on standard output, without libsndfile
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
-    bool restoreSignals_ = false;
-    struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
     int32_t ints_[2 * kLargestPass];
     uint8_t bytes_[6 * kLargestPass];  // streamed 24-bit samples
@@ -370,8 +401,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
-    if (options.seed) player->engine.seeds.setFixed(*options.seed);
-    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    if (options.seed) player->engine.fixSeeds(*options.seed);
+    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
     songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);

@@ -100,7 +100,7 @@ TEST(LumoSong, VoiceStaysInStepWithTheWords) {
             }
         }
     };
-    player->engine.seeds.setFixed(1);
+    player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
 
@@ -113,8 +113,8 @@ TEST(LumoSong, VoiceStaysInStepWithTheWords) {
             buffer.resize(2 * size_t(ahead - 1));
             player->render(buffer.data(), ahead - 1);
         }
-        watch.heldAtNoteOn = player->engine.speech.waitNoteOn;
-        watch.heldAtNoteOff = player->engine.speech.waitNoteOff;
+        watch.heldAtNoteOn = player->engine.core().speech.waitNoteOn;
+        watch.heldAtNoteOff = player->engine.core().speech.waitNoteOff;
         float frame[2];
         player->render(frame, 1);
     }
