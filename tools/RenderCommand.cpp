@@ -34,7 +34,8 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
+constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
+constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
@@ -173,7 +174,7 @@ private:
 class SoundOutput {
 public:
     SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate, uint64_t mostFrames)
-        : path_(path), bits_(bits) {
+        : path_(path), bits_(bits), rate_(rate) {
         if (path == kStandardOutput && format != SoundFormat::flac) {
             // libsndfile writes a WAV header only where it can seek back to
             // it; a stream gets one with open sizes, then the samples as bytes.
@@ -218,6 +219,13 @@ public:
 
     void write(const float* frames, size_t count) {
         static_assert(std::endian::native == std::endian::little, "streamed samples are written as they lie in memory");
+        for (size_t i = 0; i < 2 * count; ++i) {
+            const float level = std::fabs(frames[i] * kFullScale);
+            if (level > limits_.peak) limits_.peak = level;
+            if (!reachesSampleLimit(frames[i], kFullScale)) continue;
+            if (limits_.limitedSamples++ == 0) limits_.firstLimitedSeconds = double(framesWritten_ + uint64_t(i / 2)) / rate_;
+        }
+        framesWritten_ += uint64_t(count);
         const uint64_t bytes = uint64_t(count) * 2 * uint64_t(bytesPerSample(bits_));
         if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
         wavBytesLeft_ -= bytes;
@@ -264,6 +272,9 @@ public:
         gPendingPath = nullptr;
     }
 
+    // What reached the conversion's limit, in the result's fields.
+    const RenderResult& limits() const { return limits_; }
+
 private:
     void put(const void* bytes, size_t size) {
         if (std::fwrite(bytes, 1, size, stdout) != size)
@@ -276,6 +287,9 @@ private:
     // making the file and naming it.
     std::optional<EndingSignals> signals_;
     std::optional<OutputFile> out_;
+    double rate_;
+    uint64_t framesWritten_ = 0;
+    RenderResult limits_;
     SNDFILE* file_ = nullptr;
     bool streamBytes_ = false;       // WAV or raw on standard output, without libsndfile
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
@@ -418,6 +432,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
     RateStage stage(out, options.rate);
 
+    // At 0 dB the samples are left alone, bit for bit.
+    const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
@@ -430,6 +446,8 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         player->render(buffer, n);
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        if (gain != 1.0f)
+            for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
         stage.write(buffer, keep);
         frames += keep;
@@ -449,7 +467,22 @@ RenderResult renderToFile(const RenderOptions& options) {
         std::fputc('\n', stderr);
     }
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    return {frames, wall.count()};
+    RenderResult result = out.limits();
+    result.frames = frames;
+    result.wallSeconds = wall.count();
+    return result;
+}
+
+std::string limitWarning(const RenderResult& result) {
+    if (result.limitedSamples == 0) return {};
+    // Whole decibels that bring the peak under the limit.
+    const double over = 20.0 * std::log10(double(result.peak) / kSampleLimit);
+    const int lower = int(std::floor(over)) + 1;
+    char first[32];
+    std::snprintf(first, sizeof first, "%.3f", result.firstLimitedSeconds);
+    return std::to_string(result.limitedSamples) + " samples reached the 16-bit conversion's limit of +-" +
+           std::to_string(int(kSampleLimit)) + ", the first at " + first + " s; --gain -" + std::to_string(lower) +
+           " keeps the loudest below it";
 }
 
 void addRenderCommand(CLI::App& app) {
@@ -488,6 +521,21 @@ void addRenderCommand(CLI::App& app) {
                 return {};
             },
             "SECONDS", "SECONDS"));
+    cmd->add_option("--gain", options->gainDb, "Gain in dB before the conversion to the file's samples (default 0)")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                double value = 0.0;
+                try {
+                    value = std::stod(text);
+                } catch (const std::exception&) {
+                    return "Value " + text + " is not a number";
+                }
+                if (!(value >= -kMaxGainDb && value <= kMaxGainDb))  // also refuses nan
+                    return "Value " + text + " must be between -" + std::to_string(int(kMaxGainDb)) + " and " +
+                           std::to_string(int(kMaxGainDb)) + " dB";
+                return {};
+            },
+            "DB", "DB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
@@ -500,6 +548,8 @@ void addRenderCommand(CLI::App& app) {
     cmd->callback([options] {
         options->progress = toolVerbosity != Verbosity::quiet && isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
+        const std::string limited = limitWarning(r);
+        if (!limited.empty()) std::fprintf(stderr, "tunepack: %s: warning: %s\n", options->outputPath.c_str(), limited.c_str());
         if (toolVerbosity == Verbosity::quiet) return;
         const double seconds = double(r.frames) / kRate;
         // Beside a sound on standard output, the summary goes to stderr.
