@@ -485,6 +485,28 @@ std::string limitWarning(const RenderResult& result) {
            " keeps the loudest below it";
 }
 
+namespace {
+
+// A number option's check. A number that is not finite passes every range
+// check (it compares false with both ends), and a count of frames made from
+// it would not be a number at all: the whole test is one condition.
+CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::string& range) {
+    return CLI::Validator(
+        [=](const std::string& text) -> std::string {
+            double value = 0.0;
+            try {
+                value = std::stod(text);
+            } catch (const std::exception&) {
+                return "Value " + text + " is not a number";
+            }
+            if (!inRange(value)) return "Value " + text + " must be " + range;
+            return {};
+        },
+        name, name);
+}
+
+}  // namespace
+
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
     CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
@@ -506,36 +528,11 @@ void addRenderCommand(CLI::App& app) {
            "--float", [options] { options->bits = SampleBits::float32; }, "The same as --bits 32f")
         ->excludes(bits);
     cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-                // A number that is not finite passes every range check, and
-                // its count of frames would not be a number at all.
-                double value = 0.0;
-                try {
-                    value = std::stod(text);
-                } catch (const std::exception&) {
-                    return "Value " + text + " is not a number";
-                }
-                if (!(value > 0.0 && value <= kMaxSeconds))
-                    return "Value " + text + " must be above 0 and at most " + std::to_string(int(kMaxSeconds));
-                return {};
-            },
-            "SECONDS", "SECONDS"));
+        ->check(numberIn("SECONDS", [](double v) { return v > 0.0 && v <= kMaxSeconds; },
+                         "above 0 and at most " + std::to_string(int(kMaxSeconds))));
     cmd->add_option("--gain", options->gainDb, "Gain in dB before the conversion to the file's samples (default 0)")
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-                double value = 0.0;
-                try {
-                    value = std::stod(text);
-                } catch (const std::exception&) {
-                    return "Value " + text + " is not a number";
-                }
-                if (!(value >= -kMaxGainDb && value <= kMaxGainDb))  // also refuses nan
-                    return "Value " + text + " must be between -" + std::to_string(int(kMaxGainDb)) + " and " +
-                           std::to_string(int(kMaxGainDb)) + " dB";
-                return {};
-            },
-            "DB", "DB"));
+        ->check(numberIn("DB", [](double v) { return v >= -kMaxGainDb && v <= kMaxGainDb; },
+                         "between -" + std::to_string(int(kMaxGainDb)) + " and " + std::to_string(int(kMaxGainDb)) + " dB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
