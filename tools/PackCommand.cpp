@@ -33,7 +33,7 @@ void packSong(const std::string& songPath, const std::string& imagePath, const s
     imageOut.commit();
     if (lengthOut) lengthOut->commit();
     // On stderr with the warnings: the image itself may go to stdout.
-    std::fprintf(stderr, "%s\n", packSummary(imagePath, image.size(), report).c_str());
+    if (toolVerbosity != Verbosity::quiet) std::fprintf(stderr, "%s\n", packSummary(imagePath, image.size(), report).c_str());
 }
 
 void addPackCommand(CLI::App& app) {

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RenderOptions render;
     render.imagePath = imagePath;
     render.outputPath = (dir / "song.wav").string();
-    render.floatSamples = true;
+    render.bits = SampleBits::float32;
     render.seconds = kRenderSeconds;
     render.seed = uint32_t(size);
     if (in.boolean()) render.solo.push_back(in.inRange<int>(0, kTrackChannels - 1));
