@@ -166,7 +166,7 @@ void startEngine(Instrument& self) {
     } else {
         engine.seeds.setFreeRunning();
     }
-    engine.init(self.bank.load()->data(), kEngineRate);
+    static_cast<void>(engine.init(self.bank.load()->data(), kEngineRate));  // 44100 Hz always fits
     engine.setGlobalParams(self.globals);
     engine.speech.setTexts(self.texts.load()->slots);
     self.needsStart = false;

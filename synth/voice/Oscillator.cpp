@@ -74,7 +74,7 @@ void Oscillator::render(float* buffer, int n) {
     };
 
     switch (m) {
-    case TriangleSaw:
+    case Saw:
     case Pulse: {
         // Each sample is the mean of the ideal wave over the phase stretch it
         // covers, from the previous phase (x - d) to the current one (x): the
@@ -92,7 +92,7 @@ void Oscillator::render(float* buffer, int n) {
             const bool currentBelow = x < w;
             const bool previousBelow = start < w;
             float v;
-            if (m == TriangleSaw) {
+            if (m == Saw) {
                 if (d == 0.0f) {
                     // A step below 2^-23 cycle covers no stretch: the point value.
                     v = lv * (currentBelow ? -1.0f + 2.0f * x / w : 1.0f - 2.0f * (x - w) / fall);
