@@ -7,18 +7,6 @@
 
 namespace {
 
-// Offsets of each unit's parameters among the voice's 59.
-constexpr int kPan = 0;
-constexpr int kTranspose = 1;
-constexpr int kOscParams[3] = {2, 8, 14};
-constexpr int kFilterParams[2] = {20, 23};
-constexpr int kFilterRouting = 26;
-constexpr int kFilterBalance = 27;
-constexpr int kShaperParams = 28;
-constexpr int kEnvParams[2] = {32, 38};
-constexpr int kLfoParams[2] = {44, 51};
-constexpr int kOscKeySync = 58;
-
 constexpr float kCentre = 64.0f;
 // The ramp divisor is a fixed 128 samples, not the frame length.
 constexpr float kRampSamples = 128.0f;
@@ -96,7 +84,7 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
         for (int i = 0; i < n; ++i)
             voiceBuffer[i] = voiceBuffer[i] * filter1Mix + filterBuffer[i] * filter2Mix;
         break;
-    case Filter1Only:
+    case Single:
         filter[0].render(voiceBuffer, voiceBuffer, n);
         break;
     default:
