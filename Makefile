@@ -35,8 +35,9 @@ play: build
 
 bench: deps
 	@$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTUNEPACK_BENCH=ON >/dev/null
-	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench tunepack write-bench-songs
+	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench tunepack write-bench-songs tunepack_plugin_bench
 	@./build-bench/bench/tunepack_bench
+	@./build-bench/bench/tunepack_plugin_bench
 	@bash bench/song-speed build-bench
 
 clean:

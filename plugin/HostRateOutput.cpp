@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/SynthEngine.h"
+#include "synth/EngineFront.h"
 
 namespace {
 constexpr size_t kChannels = 2;
@@ -75,10 +75,10 @@ void HostRateOutput::convertPiece() {
     pieceFill_ -= c.input;
 }
 
-void HostRateOutput::advance(SynthEngine& engine, uint64_t upTo) {
+void HostRateOutput::advance(EngineFront& engine, uint64_t upTo) {
     while (engineFrames < upTo) {
         const uint32_t n = uint32_t(std::min<uint64_t>(upTo - engineFrames, kPiece - pieceFill_));
-        engine.render(piece_.data() + kChannels * pieceFill_, n, nullptr, 0);
+        engine.render(piece_.data() + kChannels * pieceFill_, n);
         pieceFill_ += n;
         engineFrames += n;
         if (pieceFill_ == kPiece) convertPiece();

@@ -15,7 +15,7 @@
 
 #include "resample/RateConverter.h"
 
-struct SynthEngine;
+class EngineFront;
 
 struct HostRateOutput {
     static constexpr size_t kPiece = 128;
@@ -26,7 +26,7 @@ struct HostRateOutput {
     // The engine frame that a host frame (counted from the start) falls on.
     uint64_t engineFrameAt(uint64_t hostFrame) const;
     // Renders the engine up to engine frame upTo (from the start).
-    void advance(SynthEngine& engine, uint64_t upTo);
+    void advance(EngineFront& engine, uint64_t upTo);
     // The next count host frames, planar.
     void emit(float* left, float* right, uint32_t count);
 

@@ -31,7 +31,8 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
+constexpr double kMaxSeconds = 86400.0;
+constexpr double kMaxGainDb = 96.0;  // the whole range of 16-bit samples either way                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
@@ -105,7 +106,7 @@ private:
 class PendingSoundFile {
 public:
     PendingSoundFile(const std::string& path, int format, int rate)
-        : path_(path), out_(path, OutputStream::Refused) {
+        : path_(path), out_(path, OutputStream::Refused), rate_(rate) {
         if (!out_.tempPath().empty()) gPendingPath = out_.tempPath().c_str();
         signals_.release();
         SF_INFO info{};
@@ -128,6 +129,13 @@ public:
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
+        for (sf_count_t i = 0; i < 2 * count; ++i) {
+            const float level = std::fabs(frames[i] * kFullScale);
+            if (level > limits_.peak) limits_.peak = level;
+            if (!reachesSampleLimit(frames[i], kFullScale)) continue;
+            if (limits_.limitedSamples++ == 0) limits_.firstLimitedSeconds = double(framesWritten_ + uint64_t(i / 2)) / rate_;
+        }
+        framesWritten_ += uint64_t(count);
         const uint64_t bytes = uint64_t(count) * bytesPerFrame_;
         if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
         wavBytesLeft_ -= bytes;
@@ -154,10 +162,16 @@ public:
         gPendingPath = nullptr;
     }
 
+    // What reached the conversion's limit, in the result's fields.
+    const RenderResult& limits() const { return limits_; }
+
 private:
     std::string path_;
     EndingSignals signals_;  // before out_: no signal comes between making the file and naming it
     OutputFile out_;
+    double rate_;
+    uint64_t framesWritten_ = 0;
+    RenderResult limits_;
     SNDFILE* file_ = nullptr;
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
     uint64_t bytesPerFrame_ = 0;
@@ -287,6 +301,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     PendingSoundFile out(options.outputPath, format, options.rate);
     RateStage stage(out, options.rate, options.floatSamples);
 
+    // At 0 dB the samples are left alone, bit for bit.
+    const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
@@ -299,6 +315,8 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         player->render(buffer, n);
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        if (gain != 1.0f)
+            for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
         stage.write(buffer, keep);
         frames += keep;
@@ -318,7 +336,22 @@ RenderResult renderToFile(const RenderOptions& options) {
         std::fputc('\n', stderr);
     }
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    return {frames, wall.count()};
+    RenderResult result = out.limits();
+    result.frames = frames;
+    result.wallSeconds = wall.count();
+    return result;
+}
+
+std::string limitWarning(const RenderResult& result) {
+    if (result.limitedSamples == 0) return {};
+    // Whole decibels that bring the peak under the limit.
+    const double over = 20.0 * std::log10(double(result.peak) / kSampleLimit);
+    const int lower = int(std::floor(over)) + 1;
+    char first[32];
+    std::snprintf(first, sizeof first, "%.3f", result.firstLimitedSeconds);
+    return std::to_string(result.limitedSamples) + " samples reached the 16-bit conversion's limit of +-" +
+           std::to_string(int(kSampleLimit)) + ", the first at " + first + " s; --gain -" + std::to_string(lower) +
+           " keeps the loudest below it";
 }
 
 void addRenderCommand(CLI::App& app) {
@@ -343,6 +376,21 @@ void addRenderCommand(CLI::App& app) {
                 return {};
             },
             "SECONDS", "SECONDS"));
+    cmd->add_option("--gain", options->gainDb, "Gain in dB before the conversion to the file's samples (default 0)")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                double value = 0.0;
+                try {
+                    value = std::stod(text);
+                } catch (const std::exception&) {
+                    return "Value " + text + " is not a number";
+                }
+                if (!(value >= -kMaxGainDb && value <= kMaxGainDb))  // also refuses nan
+                    return "Value " + text + " must be between -" + std::to_string(int(kMaxGainDb)) + " and " +
+                           std::to_string(int(kMaxGainDb)) + " dB";
+                return {};
+            },
+            "DB", "DB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
@@ -355,6 +403,8 @@ void addRenderCommand(CLI::App& app) {
     cmd->callback([options] {
         options->progress = isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
+        const std::string limited = limitWarning(r);
+        if (!limited.empty()) std::fprintf(stderr, "tunepack: %s: warning: %s\n", options->outputPath.c_str(), limited.c_str());
         const double seconds = double(r.frames) / kRate;
         std::printf("%s: %.3f s rendered in %.3f s (%.1f x real time)\n", options->outputPath.c_str(), seconds,
                     r.wallSeconds, r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);

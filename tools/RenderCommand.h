@@ -13,6 +13,7 @@ struct RenderOptions {
     bool floatSamples = false;
     int rate = 44100;                // the file's; the engine renders at 44100 Hz
     std::optional<double> seconds;   // fixed length; else until the song has died away
+    double gainDb = 0.0;             // applied to the samples before the conversion; 0 changes nothing
     std::optional<uint32_t> seed;    // fixed seeds for a reproducible render
     std::vector<int> solo;           // channels heard alone (empty: all)
     std::vector<int> mute;           // channels not heard
@@ -22,7 +23,17 @@ struct RenderOptions {
 struct RenderResult {
     uint64_t frames = 0;
     double wallSeconds = 0.0;
+    // Samples at the 16-bit conversion's limit (in a float file: samples
+    // the player's conversion would hold there), when the first one came,
+    // and the largest magnitude, on the 16-bit scale.
+    uint64_t limitedSamples = 0;
+    double firstLimitedSeconds = 0.0;
+    float peak = 0.0f;
 };
+
+// render's warning for a result whose samples reached the limit, with the
+// gain that would keep the loudest one below it; empty when none did.
+std::string limitWarning(const RenderResult& result);
 
 // Frames the audio output asks for in pass k (from 1): its 21 ms wait at
 // 44100 Hz is 926.1 frames, and each pass hands out the play cursor's advance

@@ -59,6 +59,26 @@ TEST(EventsCommand, ListsEachStreamAtItsSample) {
     EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 4), "320 ");
 }
 
+TEST(EventsCommand, TheLongestGapListsWithoutPlayingIt) {
+    // Two notes 2^24 - 1 ticks apart at the slowest tempo whose gap the image
+    // check accepts: just under 2^32 samples, 27 hours of song.
+    ImageWriter w;
+    w.ticksPerQuarter = 128;
+    constexpr uint64_t kGap = (1u << 24) - 1;
+    constexpr uint64_t kDivisor = 128 * 10000;
+    const uint32_t tempo = uint32_t(0xFFFFFFFFull * kDivisor / (kGap * 441));
+    w.tempo = {{0, tempo, 4, 4, 8}};
+    w.events[0][kNotes] = {{0, 60, 100}, {uint32_t(kGap), 60, 0}};
+    PatchBytes p;
+    p.polyphony = 1;
+    w.patchBank = buildPatchBank({p});
+    TempDir dir("info-events");
+    const std::string listing = listEvents(readImageFile(dir.write("gap.img", w.write())));
+    const uint64_t samples = kGap * tempo * 441 / kDivisor;
+    EXPECT_GT(samples, 0xFFF00000ull);
+    EXPECT_EQ(listing, "0 0 90 3C 64 FD\n" + std::to_string(kGap) + " " + std::to_string(samples) + " 90 3C 00 FD\n");
+}
+
 TEST(InfoEventsCommands, ExitStatusAndMessages) {
     TempDir dir("info-events");
     const std::string good = dir.write("good.img", smallSongImage());

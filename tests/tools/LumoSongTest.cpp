@@ -16,8 +16,8 @@ namespace {
 const std::string kSongFile = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml";
 
 SongSource readLumo() {
-    std::vector<std::string> warnings;  // the MIDI file's track names are skipped
-    return readSongSource(kSongFile, warnings);
+    PackReport report;  // the MIDI file's track names are skipped
+    return readSongSource(kSongFile, report);
 }
 
 TEST(LumoSong, PacksIntoAnImageTheCheckedLoaderAccepts) {

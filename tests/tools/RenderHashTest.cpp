@@ -52,8 +52,8 @@ std::vector<uint8_t> songImage(const std::string& song) {
     const std::string lumo = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/";
     if (song == "dense") return buildImage(denseBenchSong(readPatchFile(lumo + "patches.toml")));
     if (song == "stress") return buildImage(stressBenchSong());
-    std::vector<std::string> warnings;
-    return buildImage(readSongSource(lumo + "song.toml", warnings));
+    PackReport report;
+    return buildImage(readSongSource(lumo + "song.toml", report));
 }
 
 // FNV-1a over the bytes.

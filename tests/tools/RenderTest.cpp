@@ -131,6 +131,35 @@ TEST_F(Render, OtherRatesConvertAndTheEngineRateChangesNothing) {
     EXPECT_NEAR(rms(high), rms(plain), 0.02 * rms(plain));
 }
 
+TEST_F(Render, GainComesBeforeTheConversionWhoseLimitIsWarned) {
+    const std::string base = image.string() + " --seconds 0.5 --seed 3 -o ";
+    ASSERT_EQ(run(base + out("plain.wav").string()), 0);
+    EXPECT_EQ(readWholeFile(out("err").string()), "");
+    ASSERT_EQ(run(base + out("zero.wav").string() + " --gain 0"), 0);
+    EXPECT_EQ(readWholeFile(out("plain.wav").string()), readWholeFile(out("zero.wav").string()));
+
+    ASSERT_EQ(run(base + out("plain-f.wav").string() + " --float"), 0);
+    ASSERT_EQ(run(base + out("soft-f.wav").string() + " --float --gain -6"), 0);
+    const Sound plain = readSound(out("plain-f.wav")), soft = readSound(out("soft-f.wav"));
+    ASSERT_EQ(plain.samples.size(), soft.samples.size());
+    const float factor = float(std::pow(10.0, -6.0 / 20.0));
+    for (size_t i = 0; i < plain.samples.size(); ++i) ASSERT_EQ(soft.samples[i], plain.samples[i] * factor) << i;
+
+    // 30 dB louder the saw reaches the limit: the file is written, and the
+    // warning says how often, from when, and by how much to lower it.
+    ASSERT_EQ(run(base + out("loud.wav").string() + " --gain 30"), 0);
+    const std::string warning = readWholeFile(out("err").string());
+    EXPECT_NE(warning.find("loud.wav: warning: "), std::string::npos) << warning;
+    EXPECT_NE(warning.find(" samples reached the 16-bit conversion's limit of +-32600, the first at 0.0"),
+              std::string::npos)
+        << warning;
+    const double over = 30.0 + 20.0 * std::log10(peak(plain) * 32768.0 / 32600.0);
+    EXPECT_NE(warning.find("--gain -" + std::to_string(int(std::floor(over)) + 1) + " keeps"), std::string::npos)
+        << warning << " (" << over << " dB over)";
+    EXPECT_EQ(readSound(out("loud.wav")).info.frames, 22050);
+    EXPECT_EQ(run(base + out("x.wav").string() + " --gain nan"), 2);
+}
+
 TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     const std::string base = image.string() + " --seconds 0.4 --float --seed 7 -o ";
     ASSERT_EQ(run(base + out("a.wav").string()), 0);
