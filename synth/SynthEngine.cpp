@@ -6,6 +6,7 @@
 #include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
+#include "synth/voice/FilterLanes.h"
 
 namespace {
 constexpr int kVoiceFree = -1;
@@ -115,6 +116,23 @@ void SynthEngine::renderFrame(int n) {
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    // The oscillators of every sounding voice, then all their filters side by
+    // side, then their shapers' filters likewise; each voice's output then
+    // goes into its channel in index order.
+    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount];
+    int firstCount = 0, secondCount = 0;
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        voices[v].renderOscillators(voiceScratch[v], n);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+    }
+    renderFilterLanes(firstFilters, firstCount, n);
+    renderFilterLanes(secondFilters, secondCount, n);
+    FilterJob shaperFilters[kVoiceCount];
+    int shaperCount = 0;
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+    renderFilterLanes(shaperFilters, shaperCount, n);
     bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
         bool holdsVoice = false;
@@ -122,7 +140,7 @@ void SynthEngine::renderFrame(int n) {
         if (!holdsVoice) continue;
         std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (voiceChannel[v] != c || voices[v].render(channelBuffer, n, voiceScratch)) continue;
+            if (voiceChannel[v] != c || voices[v].renderOutput(voiceScratch[v], channelBuffer, n)) continue;
             silenceVoice(v);
             ranAway = true;
         }

@@ -71,11 +71,10 @@ struct SynthEngine : EngineState {
     float channelBuffer[2 * kMaxFrameLength];
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
-    // Voices and compressors never run at once, so they share this memory.
-    union {
-        VoiceScratch voiceScratch;
-        float compressorScratch[2 * kMaxFrameLength];
-    };
+    // Each sounding voice's buffers for the frame: all voices' oscillators
+    // and filters run before the channels take their outputs.
+    VoiceScratch voiceScratch[kVoiceCount];
+    float compressorScratch[2 * kMaxFrameLength];
     SpeechSynth speech;
     SeedSource seeds;
     // Bit c set: channel c is heard. A muted channel still runs its voices and

@@ -349,8 +349,19 @@ void songFromMidi(const MidiFile& midi, const MidiMapping& mapping, SongSource& 
 
     for (int c = 0; c < kTrackChannels; ++c) {
         const std::optional<uint8_t>& program = mapping.program[size_t(c)];
-        if (!program || song.events[c][kNotes].empty()) continue;
-        song.events[c][kPrograms].insert(song.events[c][kPrograms].begin(), {0, *program, 0});
+        if (!program) continue;
+        if (!song.events[c][kNotes].empty()) {
+            song.events[c][kPrograms].insert(song.events[c][kPrograms].begin(), {0, *program, 0});
+            continue;
+        }
+        // A split's keys may well go unplayed; a channel's program for a
+        // channel that plays nothing is more likely a channel mistaken.
+        const bool split = std::any_of(mapping.splits.begin(), mapping.splits.end(),
+                                       [&](const KeySplit& s) { return s.channel == c; });
+        if (!split)
+            report.warnings.push_back("song.toml's [programs] gives image channel " + std::to_string(c) + " program " +
+                                      std::to_string(*program) + ", but no notes play there (image channels are 0 to 15; "
+                                      "MIDI channel n plays on n - 1 unless [channels] moves it)");
     }
     for (int m = 0; m < kMidiChannels; ++m)
         if (dropped[size_t(m)].total() > 0)

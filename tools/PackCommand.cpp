@@ -40,6 +40,6 @@ void addPackCommand(CLI::App& app) {
         imageOut.commit();
         if (lengthOut) lengthOut->commit();
         // On stderr with the warnings: the image itself may go to stdout.
-        std::fprintf(stderr, "%s\n", packSummary(o->image, image.size(), report).c_str());
+        if (toolVerbosity != Verbosity::quiet) std::fprintf(stderr, "%s\n", packSummary(o->image, image.size(), report).c_str());
     });
 }

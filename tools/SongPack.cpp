@@ -337,7 +337,8 @@ std::string packSummary(const std::string& imagePath, size_t imageBytes, const P
         s += "; the sustain pedal held " + std::to_string(report.movedNoteOffs) +
              " note-offs until its release (sustain_pedal = \"ignore\" keeps them as written)";
     if (report.bends > 0)
-        s += "; " + std::to_string(report.bends) + " pitch bends kept in the image but not heard (the synthesizer does not bend)";
+        s += "; " + std::to_string(report.bends) + (report.bends == 1 ? " pitch bend" : " pitch bends") +
+             " kept in the image but not heard (the synthesizer does not bend)";
     return s;
 }
 

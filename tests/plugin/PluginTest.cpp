@@ -69,7 +69,7 @@ protected:
         RenderOptions options;
         options.imagePath = imagePath_;
         options.outputPath = (dir_ / ("render-" + std::to_string(rate) + ".wav")).string();
-        options.floatSamples = true;
+        options.bits = SampleBits::float32;
         options.seconds = kSeconds;
         options.seed = kSeed;
         options.rate = rate;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/ToolError.h"
+#include "tools/InputFile.h"
 #include "tools/MidiImport.h"
 
 namespace {
@@ -162,6 +163,10 @@ TEST(MidiImport, ChannelMapProgramsAndControllerMap) {
         << warning;
     EXPECT_NE(warning.find("[channels] 16 = 1"), std::string::npos) << warning;
     EXPECT_TRUE(pack(twoParts, "", {"!hEH_lOW "}).report.warnings.empty());
+    // A program for a channel that plays nothing: likely MIDI channel 1 meant.
+    EXPECT_NE(allWarnings(pack(twoParts, "[programs]\n1 = 2\n", {"!hEH_lOW "}).report)
+                  .find("[programs] gives image channel 1 program 2, but no notes play there"),
+              std::string::npos);
 
     try {
         pack(twoParts, "[channels]\n16 = 0\n");
@@ -268,6 +273,18 @@ channel = 13
     // other MIDI channel may.
     const MidiFile withBass = midiOf({{{0, 0x99, 36, 100}, {0, 0x9B, 30, 100}, {9, 0x89, 36, 0}, {9, 0x8B, 30, 0}}});
     EXPECT_THROW(pack(withBass, splits), ToolError);
+}
+
+TEST(MidiImport, TheDocumentedDrumSplitReads) {
+    const std::string doc = readWholeFile(std::string(TUNEPACK_SOURCE_DIR) + "/docs/song.md");
+    const size_t start = doc.find("```toml\nmidi = \"groove.mid\"");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = doc.find("```", start + 7);
+    const MidiMapping m = mappingOf(doc.substr(start + 8, end - start - 8));
+    EXPECT_EQ(m.channel[15], 10);
+    EXPECT_EQ(m.splits.size(), 5u);
+    EXPECT_EQ(m.program[11], 4);
+    EXPECT_EQ(m.controller[11], 5);
 }
 
 TEST(MidiImport, EventsOutOfThePlayersOrderOnATickAreWarned) {
