@@ -9,7 +9,6 @@
 #include <bit>
 #include <csignal>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <cerrno>
 #include <chrono>
@@ -509,21 +508,19 @@ CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::st
 
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
-    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
+    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV, FLAC or raw file, or to standard output (stereo, 44100 Hz unless --rate)");
     cmd->add_option("IMAGE", options->imagePath, "Song image file, or a song.toml to pack in memory")->required();
     cmd->add_option("-o,--output", options->outputPath, "Output file (.wav, .flac or .raw), or - for standard output")
         ->required();
-    cmd->add_option("--format", options->format, "wav, flac or raw, for a name without its extension or for -")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, SoundFormat>{
-                {"wav", SoundFormat::wav}, {"flac", SoundFormat::flac}, {"raw", SoundFormat::raw}},
-            CLI::ignore_case));
+    // Taken as names and turned into the options' values in the callback.
+    auto names = std::make_shared<std::pair<std::string, std::string>>();
+    cmd->add_option("--format", names->first, "wav, flac or raw, for a name without its extension or for -")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"wav", "flac", "raw"}, CLI::ignore_case));
     CLI::Option* bits =
-        cmd->add_option("--bits", options->bits, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
-            ->transform(CLI::CheckedTransformer(
-                std::map<std::string, SampleBits>{
-                    {"16", SampleBits::pcm16}, {"24", SampleBits::pcm24}, {"32f", SampleBits::float32}},
-                CLI::ignore_case));
+        cmd->add_option("--bits", names->second, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
+            ->type_name("BITS")
+            ->check(CLI::IsMember({"16", "24", "32f"}, CLI::ignore_case));
     cmd->add_flag_callback(
            "--float", [options] { options->bits = SampleBits::float32; }, "The same as --bits 32f")
         ->excludes(bits);
@@ -542,7 +539,12 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--mute", options->mute, "Channels (0 to 15) not heard, e.g. --mute 9")
         ->delimiter(',')
         ->check(CLI::Range(0, kTrackChannels - 1));
-    cmd->callback([options] {
+    cmd->callback([options, names] {
+        const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
+        if (!format.empty())
+            options->format = format == "wav" ? SoundFormat::wav : format == "flac" ? SoundFormat::flac : SoundFormat::raw;
+        if (!bitsName.empty())
+            options->bits = bitsName == "16" ? SampleBits::pcm16 : bitsName == "24" ? SampleBits::pcm24 : SampleBits::float32;
         options->progress = toolVerbosity != Verbosity::quiet && isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
         const std::string limited = limitWarning(r);
