@@ -427,7 +427,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     // The estimate is good to a tick; the margin covers that and the tail.
     const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
     const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
-    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    verboseNote((options.outputPath == kStandardOutput ? std::string("standard output") : options.outputPath) + ": " +
+                describeOutput(format, options.bits, options.rate));
     SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
     RateStage stage(out, options.rate);
 
