@@ -117,9 +117,13 @@ void SynthEngine::planPieces() {
     int voicesOn[kChannelCount] = {};
     for (int v = 0; v < kVoiceCount; ++v)
         if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
+    // An insertion sort: stable, and it allocates nothing on the audio thread.
     int order[kChannelCount];
-    for (int c = 0; c < kChannelCount; ++c) order[c] = c;
-    std::stable_sort(order, order + kChannelCount, [&](int a, int b) { return voicesOn[a] > voicesOn[b]; });
+    for (int c = 0; c < kChannelCount; ++c) {
+        int at = c;
+        for (; at > 0 && voicesOn[order[at - 1]] < voicesOn[c]; --at) order[at] = order[at - 1];
+        order[at] = c;
+    }
     int load[kChannelCount] = {};
     int pieceOf[kChannelCount];
     for (int k = 0; k < pieceCount; ++k) pieceChannelCount[k] = pieceVoiceCount[k] = 0;

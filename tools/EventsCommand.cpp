@@ -68,7 +68,7 @@ std::string listEvents(const ImageFile& file) {
 void addEventsCommand(CLI::App& app) {
     auto image = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("events", "List every event stream the player sends, with its sample position");
-    cmd->add_option("IMAGE", *image, "Song image file")->required();
+    cmd->add_option("IMAGE", *image, "Song image file, or a song.toml to pack in memory")->required();
     cmd->callback([image] {
         listEvents(readImageFile(*image), stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw ToolError("events: cannot write the listing");

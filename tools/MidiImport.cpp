@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <queue>
 
 #include "tools/ToolError.h"
@@ -118,7 +119,7 @@ MidiMapping readMidiMapping(const toml::table& song, const std::string& name) {
             const std::string text(k.str());
             const std::string full = std::string(key) + "." + text;
             int number = -1;
-            if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit))
+            if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; }))
                 number = std::stoi(text);
             if (number < low || number > high)
                 fail(value, full, "the key must be a number " + std::to_string(low) + " to " + std::to_string(high));
@@ -349,8 +350,19 @@ void songFromMidi(const MidiFile& midi, const MidiMapping& mapping, SongSource& 
 
     for (int c = 0; c < kTrackChannels; ++c) {
         const std::optional<uint8_t>& program = mapping.program[size_t(c)];
-        if (!program || song.events[c][kNotes].empty()) continue;
-        song.events[c][kPrograms].insert(song.events[c][kPrograms].begin(), {0, *program, 0});
+        if (!program) continue;
+        if (!song.events[c][kNotes].empty()) {
+            song.events[c][kPrograms].insert(song.events[c][kPrograms].begin(), {0, *program, 0});
+            continue;
+        }
+        // A split's keys may well go unplayed; a channel's program for a
+        // channel that plays nothing is more likely a channel mistaken.
+        const bool split = std::any_of(mapping.splits.begin(), mapping.splits.end(),
+                                       [&](const KeySplit& s) { return s.channel == c; });
+        if (!split)
+            report.warnings.push_back("song.toml's [programs] gives image channel " + std::to_string(c) + " program " +
+                                      std::to_string(*program) + ", but no notes play there (image channels are 0 to 15; "
+                                      "MIDI channel n plays on n - 1 unless [channels] moves it)");
     }
     for (int m = 0; m < kMidiChannels; ++m)
         if (dropped[size_t(m)].total() > 0)

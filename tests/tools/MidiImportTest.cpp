@@ -163,6 +163,10 @@ TEST(MidiImport, ChannelMapProgramsAndControllerMap) {
         << warning;
     EXPECT_NE(warning.find("[channels] 16 = 1"), std::string::npos) << warning;
     EXPECT_TRUE(pack(twoParts, "", {"!hEH_lOW "}).report.warnings.empty());
+    // A program for a channel that plays nothing: likely MIDI channel 1 meant.
+    EXPECT_NE(allWarnings(pack(twoParts, "[programs]\n1 = 2\n", {"!hEH_lOW "}).report)
+                  .find("[programs] gives image channel 1 program 2, but no notes play there"),
+              std::string::npos);
 
     try {
         pack(twoParts, "[channels]\n16 = 0\n");
