@@ -41,9 +41,7 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kFrame = 128;
-constexpr int kSpeedController = 4;
-constexpr int kSpeedValueBase = 63;  // controller 4 values from 63 on set the speed
-constexpr int kMaxSpeed = 64;
+constexpr int kMaxSpeed = 127 - kSpeechSpeedValueBase;
 
 double framesToMs(int frames) { return frames * kFrame * 1000.0 / kRate; }
 
@@ -86,7 +84,7 @@ int printTiming(const std::string& text, int speed) {
     speech->setSampleRate(kRate);
     speech->setTexts(table);
     speech->init();
-    speech->control(kSpeedController, kSpeedValueBase + speed);
+    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
     while (!speech->waitNoteOn)
         if (framesToHold(*speech) == 0) return 2;
     std::printf("speed %d (%.1f ms a step): shortest note, then shortest rest before the next note-on\n", speed,
@@ -163,7 +161,7 @@ int main(int argc, char** argv) {
     speech->setSampleRate(kRate);
     speech->setTexts(table);
     speech->init();
-    speech->control(kSpeedController, kSpeedValueBase + speed);
+    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
 
     int notes = 0;
     for (char c : text) notes += c == '!';
@@ -236,6 +234,7 @@ int main(int argc, char** argv) {
         w.ticksPerQuarter = 128;
         w.addTempo(0, 371519);
         w.addProgram(15, 0, 0);
+        w.addController(15, 0, kSpeechTextController, uint8_t(kSpeechSpeedValueBase + speed));
         int key = 0;
         for (const NoteEvent& e : events) {
             if (e.on) {
