@@ -60,6 +60,17 @@ int usage() {
     return 2;
 }
 
+// A synthesizer reading the text (which must outlive it) at the speed.
+std::unique_ptr<SpeechSynth> makeSinger(const std::string& text, int speed) {
+    auto speech = std::make_unique<SpeechSynth>();
+    const char* table[kSpeechTextSlots] = {text.c_str()};
+    speech->setSampleRate(kRate);
+    speech->setTexts(table);
+    speech->init();
+    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
+    return speech;
+}
+
 // Control frames until the reader next holds at a marker; 0 if it never does
 // within a minute (a text without markers).
 int framesToHold(SpeechSynth& speech) {
@@ -79,12 +90,7 @@ int printTiming(const std::string& text, int speed) {
         std::fprintf(stderr, "speech-sing: the text has no \"!\": nothing to time\n");
         return 2;
     }
-    auto speech = std::make_unique<SpeechSynth>();
-    const char* table[kSpeechTextSlots] = {text.c_str()};
-    speech->setSampleRate(kRate);
-    speech->setTexts(table);
-    speech->init();
-    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
+    auto speech = makeSinger(text, speed);
     while (!speech->waitNoteOn)
         if (framesToHold(*speech) == 0) return 2;
     std::printf("speed %d (%.1f ms a step): shortest note, then shortest rest before the next note-on\n", speed,
@@ -156,12 +162,7 @@ int main(int argc, char** argv) {
 
     if (timing) return printTiming(text, speed);
 
-    auto speech = std::make_unique<SpeechSynth>();
-    const char* table[kSpeechTextSlots] = {text.c_str()};
-    speech->setSampleRate(kRate);
-    speech->setTexts(table);
-    speech->init();
-    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
+    auto speech = makeSinger(text, speed);
 
     int notes = 0;
     for (char c : text) notes += c == '!';
