@@ -28,13 +28,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "plugin/HostRateOutput.h"
 #include "plugin/InstrumentSound.h"
 #include "plugin/PortLayout.h"
 #include "synth/EngineFront.h"
+#include "synth/ParamTable.h"
 #include "synth/Patch.h"
 #include "tools/ToolError.h"
 
@@ -205,7 +205,8 @@ void applyPorts(Instrument& self) {
     for (uint32_t i = 0; i < port::kGlobalCount; ++i) {
         const uint32_t p = port::kFirstGlobal + i;
         if (!portMoved(self, p)) continue;
-        storeByte(self.globals[i], uint8_t(wholePortValue(*self.ports[p], 0.0f, 255.0f)));
+        const ParamInfo& info = globalParams()[i];
+        storeByte(self.globals[i], uint8_t(wholePortValue(*self.ports[p], info.min, info.max)));
         globalsMoved = true;
     }
     if (globalsMoved) self.front->setGlobals(self.globals);
@@ -216,7 +217,9 @@ void applyPorts(Instrument& self) {
     }
     for (uint32_t i = 0; i < port::kPatchCount; ++i) {
         const uint32_t p = port::kFirstPatch + i;
-        if (portMoved(self, p)) editPatchByte(self, i, uint8_t(wholePortValue(*self.ports[p], 0.0f, 255.0f)));
+        if (!portMoved(self, p)) continue;
+        const ParamInfo& info = patchParams()[i];
+        editPatchByte(self, i, uint8_t(wholePortValue(*self.ports[p], info.min, info.max)));
     }
 }
 
