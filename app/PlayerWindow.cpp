@@ -76,6 +76,12 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // SDL names the X11 window class after this variable; it must be set
     // before the video subsystem starts.
     setenv("SDL_VIDEO_X11_WMCLASS", className, 1);
+    // The picture goes to the screen through the window system's own
+    // framebuffer. SDL's default, a texture in an OpenGL renderer, starts a
+    // software rasterizer with a thread per processor where there is no
+    // graphics card, and joining those at exit makes closing slow on a busy
+    // machine.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_TIMER) != 0 || !startVideo()) {
         error = SDL_GetError();
         return false;
