@@ -23,10 +23,14 @@ read -r x y w h < <(window_geometry)
 
 # The screen shows the picture, pixel for pixel, where the window is.
 picture=$(head -n1 "$BUILD_DIR/app/lumo-picture.path")
-import -window root "$WORK/screen.png"
-convert "$WORK/screen.png" -crop "165x100+$x+$y" +repage "$WORK/window.png"
-differing=$(compare -metric AE "$WORK/window.png" "$picture" null: 2>&1 || true)
-[ "$differing" = "0" ] || fail "$differing pixels of the window differ from the picture"
+# The window may show before its first paint.
+shows_picture() {
+  import -window root "$WORK/screen.png"
+  convert "$WORK/screen.png" -crop "165x100+$x+$y" +repage "$WORK/window.png"
+  differing=$(compare -metric AE "$WORK/window.png" "$picture" null: 2>&1 || true)
+  [ "$differing" = "0" ]
+}
+within 10 shows_picture || fail "$differing pixels of the window differ from the picture"
 
 # A press in the middle of the picture drags the whole window.
 xdotool mousemove $((x + 120)) $((y + 60)) mousedown 1

@@ -90,23 +90,31 @@ probe_managed() {
 probe_gone() { [ -z "$(probe_window)" ]; }
 
 # Starts openbox and waits until it manages windows: its start-up done, and a
-# probe window mapped, framed and gone again before the window under test.
+# probe window mapped, framed and gone again before the window under test. A
+# probe it has not shown within a few seconds is made anew, in case its map
+# request came too early.
 start_window_manager() {
   openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
   WM_PID=$!
   STARTED_PIDS+=("$WM_PID")
   wait_until 30 "openbox did not finish starting" theme_loaded
   PROBE_NAME=tunepack-probe-$$
-  xev -name "$PROBE_NAME" -geometry 16x16+0+0 -event structure >/dev/null 2>&1 &
-  local probe=$!
-  wait_until 30 "openbox did not show a probe window" probe_managed
-  kill "$probe"
-  wait "$probe" 2>/dev/null || true
-  wait_until 10 "the probe window stayed" probe_gone
+  local try probe shown=0
+  for try in 1 2 3 4 5 6; do
+    xev -name "$PROBE_NAME" -geometry 16x16+0+0 -event structure >/dev/null 2>&1 &
+    probe=$!
+    within 5 probe_managed && shown=1
+    kill "$probe"
+    wait "$probe" 2>/dev/null || true
+    wait_until 10 "the probe window stayed" probe_gone
+    [ "$shown" -eq 1 ] && return 0
+  done
+  fail "openbox did not show a probe window in $try tries"
 }
 
 # start_lumo BINARY [VAR=VALUE...]: starts the player with the given
-# environment (SDL_AUDIODRIVER=dummy unless given), sets LUMO_PID and LUMO_WID.
+# environment (SDL_AUDIODRIVER=dummy unless given), sets LUMO_PID, LUMO_WID
+# and LUMO_SHOWN (when the window was seen).
 start_lumo() {
   local binary=$1
   shift
@@ -117,7 +125,10 @@ start_lumo() {
   LUMO_WID=""
   while [ $(($(now_ms) - LUMO_START)) -lt 30000 ]; do
     LUMO_WID=$(xdotool search --onlyvisible --name '^Tarnwyn - Lumo$' 2>/dev/null | head -n1 || true)
-    [ -n "$LUMO_WID" ] && return 0
+    if [ -n "$LUMO_WID" ]; then
+      LUMO_SHOWN=$(now_ms)
+      return 0
+    fi
     if ! kill -0 "$LUMO_PID" 2>/dev/null; then
       wait "$LUMO_PID" 2>/dev/null || true
       fail "lumo ended before its window showed: $(cat "$WORK/lumo.err")"
@@ -141,6 +152,16 @@ wait_lumo() {
   LUMO_STATUS=0
   wait "$LUMO_PID" || LUMO_STATUS=$?
   LUMO_ELAPSED_MS=$(($(now_ms) - LUMO_START))
+}
+
+# ended_at_song_length MS WHAT: after wait_lumo, the player ended at the
+# song's length: not before MS from its start, and at most 3 s late counted
+# from its window showing (the clock starts after the window, and a busy
+# machine slows both the start and the end).
+ended_at_song_length() {
+  local late=$((LUMO_START + LUMO_ELAPSED_MS - LUMO_SHOWN - $1))
+  [ "$LUMO_ELAPSED_MS" -ge "$1" ] && [ "$late" -le 3000 ] ||
+    fail "ended after $LUMO_ELAPSED_MS ms ($late ms late counted from the window) $2, not at the song's length of $1 ms"
 }
 
 # window_geometry: prints "X Y WIDTH HEIGHT" of lumo's window.
