@@ -27,11 +27,11 @@ deps-play:
 	@bash scripts/install-deps play
 
 build: deps
-	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNEPACK_TESTS=ON)
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNEPACK_PLAY_ONLY=OFF)
 	@$(CMAKE) --build build -j $(JOBS)
 
 build-asan: deps
-	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTUNEPACK_SANITIZE=ON -DTUNEPACK_TESTS=ON)
+	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTUNEPACK_SANITIZE=ON -DTUNEPACK_PLAY_ONLY=OFF)
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
 test-release: build

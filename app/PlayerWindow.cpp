@@ -76,12 +76,6 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // SDL names the X11 window class after this variable; it must be set
     // before the video subsystem starts.
     setenv("SDL_VIDEO_X11_WMCLASS", className, 1);
-    // The picture goes to the screen through the window system's own
-    // framebuffer. SDL's default, a texture in an OpenGL renderer, starts a
-    // software rasterizer with a thread per processor where there is no
-    // graphics card, and joining those at exit makes closing slow on a busy
-    // machine.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_TIMER) != 0 || !startVideo()) {
         error = SDL_GetError();
         return false;
@@ -93,6 +87,11 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
         error = SDL_GetError();
         return false;
     }
+    // The picture is drawn on SDL's plain software surface. Without this hint
+    // SDL may back the window surface with an OpenGL texture, which on a
+    // display without a graphics card loads a software renderer of some 55 MB
+    // and starts a thread for every core, all for a 165 x 100 picture.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     const int x = usable.x + (usable.w - picture.width) / 2;
     const int y = usable.y + (usable.h - picture.height) / 2;
     window_ = SDL_CreateWindow(title, x, y, picture.width, picture.height,

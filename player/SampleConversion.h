@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/Dsp.h"
+
 constexpr float kSampleLimit = 32600.0f;
 
 // x times gain, rounded to the nearest integer with ties to even, limited to
@@ -15,7 +17,7 @@ inline int16_t convertSample(float x, float gain) {
     float v = x * gain;
     if (!(v > -kSampleLimit)) v = std::isnan(v) ? 0.0f : -kSampleLimit;
     if (v > kSampleLimit) v = kSampleLimit;
-    return static_cast<int16_t>(std::nearbyint(v));
+    return static_cast<int16_t>(dsp::roundToIntegral(v));
 }
 
 inline void convertSamples(const float* in, int16_t* out, size_t count, float gain) {

@@ -5,9 +5,6 @@ namespace {
 
 constexpr uint32_t kTempoRecordSize = 10;
 
-// The text every slot holds when the image carries no text block.
-const char kBlankText[] = " ";
-
 // Stands in for a bank too small for a single offset entry: no programs.
 constexpr uint8_t kEmptyBank[4] = {0, 0, 0, 0};
 

@@ -48,6 +48,53 @@ void SongPlayer::close() {
     if (output) output->close();
 }
 
+void SongPlayer::copySequencer(const SongPlayer& other) {
+    table = other.table;
+    if (other.table.globalBlock == other.table.shortGlobalBlock) table.globalBlock = table.shortGlobalBlock;
+    currentTick = other.currentTick;
+    nextEventTick = other.nextEventTick;
+    tempoIndex = other.tempoIndex;
+    tempoTick = other.tempoTick;
+    tempoFactor = other.tempoFactor;
+    std::copy(std::begin(other.timeSignature), std::end(other.timeSignature), timeSignature);
+    for (int c = 0; c < kTrackChannels; ++c)
+        for (int k = 0; k < kArraysPerChannel; ++k) cursors[c][k] = other.cursors[c][k];
+    playing.store(other.playing.load());
+    stopped.store(other.stopped.load());
+    samplesToNextEvent = other.samplesToNextEvent;
+    remainder = other.remainder;
+    samplePosition = other.samplePosition;
+}
+
+void SongPlayer::copyFrom(const SongPlayer& other) {
+    copySequencer(other);
+    std::copy(other.stream, other.stream + other.streamLength, stream);
+    streamLength = other.streamLength;
+    engine.copyFrom(other.engine);
+    output = nullptr;
+    tickObserver = nullptr;
+    tickObserverContext = nullptr;
+}
+
+void SongPlayer::adoptSong(const SongPlayer& other) {
+    copySequencer(other);
+    engine.replaceSong(table.patchBank, table.globalBlock, table.texts);
+}
+
+void SongPlayer::skipTo(uint64_t frame) {
+    while (playing.load() == 1 && stopped.load() == 0) {
+        if (samplesToNextEvent > 0) {
+            const uint64_t n = std::min<uint64_t>(samplesToNextEvent, frame - std::min(frame, samplePosition));
+            samplesToNextEvent -= uint32_t(n);
+            samplePosition += n;
+            if (samplesToNextEvent > 0) return;
+        }
+        tick();
+        samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
+    }
+    if (samplePosition < frame) samplePosition = frame;
+}
+
 int SongPlayer::renderSource(void* context, float* out, uint32_t count) {
     return static_cast<SongPlayer*>(context)->render(out, count);
 }

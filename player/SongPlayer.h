@@ -58,6 +58,21 @@ struct SongPlayer {
     void reset();
     void tick();
 
+    // Makes this player an exact copy of other's song, position and sound,
+    // reading the same image; without an output or a tick observer. Neither
+    // player may be rendering meanwhile.
+    void copyFrom(const SongPlayer& other);
+    // Runs the transport up to frame (counted from play) without making any
+    // sound: every tick at or before it is sent to the engine, whose voices
+    // and effects stand still. Only a player that makes no sound of its own
+    // (a sequencer walk) has any use for it.
+    void skipTo(uint64_t frame);
+
+    // Takes over other's song (its image, its sequencer position and the
+    // song's patches, global parameters and texts) while keeping the sound
+    // this player is making: a song edited while it plays goes on from here.
+    void adoptSong(const SongPlayer& other);
+
     void open(const uint8_t* image, AudioOutput* audioOutput);
     void play();
     void stop();
@@ -69,4 +84,6 @@ struct SongPlayer {
 private:
     void writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus);
     uint32_t distanceToNextEvent();
+    // The song, its position and the transport's state, taken from other.
+    void copySequencer(const SongPlayer& other);
 };

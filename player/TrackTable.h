@@ -21,6 +21,9 @@ constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
 constexpr int kGlobalBlockSize = 22;
 
+// The text every slot holds when the image carries no text block.
+inline constexpr char kBlankText[] = " ";
+
 // Largest section sizes the reader takes. A text block of 0 bytes or of more
 // than kMaxTextBlock is no text block at all.
 constexpr uint32_t kMaxGlobalBlock = 16384;

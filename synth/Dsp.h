@@ -1,17 +1,31 @@
 // Small numeric kernels shared by every synthesis unit: rounding, powers of
-// two, phase-to-float conversion, the phase triangle, the random generator
-// and the bit-pattern clamp.
+// two, phase-to-float conversion, the phase triangle, the random generator,
+// the runaway-signal test and the bit-pattern clamp.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace dsp {
 
-// Rounds to the nearest integer, ties to even (the default rounding mode,
-// which the engine forces before it renders).
-inline int32_t roundToInt(float x) { return static_cast<int32_t>(std::nearbyintf(x)); }
+// x rounded to an integral value, ties to even, by adding and taking away
+// 2^23: at that size a float has no fraction bits left, so the addition
+// rounds in the default mode (which the engine forces before it renders).
+// Floats of 2^23 and more are integral already; NaN and infinities pass.
+// Plain float arithmetic, so the same on every machine, unlike a library call.
+inline float roundToIntegral(float x) {
+    constexpr float kNoFraction = 8388608.0f;  // 2^23
+    const float m = std::fabs(x);
+    if (!(m < kNoFraction)) return x;
+    return std::copysign((m + kNoFraction) - kNoFraction, x);
+}
+
+// Rounds to the nearest integer, ties to even.
+inline int32_t roundToInt(float x) { return static_cast<int32_t>(roundToIntegral(x)); }
 
 // Rounds like roundToInt, but a result outside the signed 32-bit range (and
 // NaN) gives the processor's "integer indefinite" 0x80000000 instead of
@@ -20,13 +34,88 @@ inline int32_t roundToInt(float x) { return static_cast<int32_t>(std::nearbyintf
 // wraps to 0, and an increment of 2^31 or more saturates at half the rate.
 inline int32_t roundToInt32(float x) {
     constexpr float kLimit = 2147483648.0f;
-    const float r = std::nearbyintf(x);
+    const float r = roundToIntegral(x);
     if (!(r >= -kLimit && r < kLimit)) return INT32_MIN;
     return static_cast<int32_t>(r);
 }
 
-// 2^x in single precision; exact 1 for x = 0, so a factor of 2^0 holds a level.
-inline float pow2(float x) { return std::exp2f(x); }
+namespace detail {
+
+// 2^(j/64) for j = -32..32 as a pair of doubles, hi + lo, to about 2^-62:
+// exp(j/64 ln 2) by its Taylor series in long double, evaluated by the
+// compiler. Entry 32 (j = 0) is exactly 1 + 0.
+struct Pow2Entry {
+    double hi, lo;
+};
+constexpr int kPow2Steps = 64;
+static_assert(std::numeric_limits<long double>::digits >= 64, "the table needs an extended long double");
+constexpr std::array<Pow2Entry, kPow2Steps + 1> makePow2Table() {
+    constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
+    std::array<Pow2Entry, kPow2Steps + 1> table{};
+    for (int j = -kPow2Steps / 2; j <= kPow2Steps / 2; ++j) {
+        const long double y = kLn2 * j / kPow2Steps;
+        long double sum = 1.0L, term = 1.0L;
+        for (int n = 1; n < 30; ++n) {
+            term = term * y / n;
+            sum += term;
+        }
+        const double hi = static_cast<double>(sum);
+        table[size_t(j + kPow2Steps / 2)] = {hi, static_cast<double>(sum - hi)};
+    }
+    return table;
+}
+inline constexpr std::array<Pow2Entry, kPow2Steps + 1> kPow2Table = makePow2Table();
+
+}  // namespace detail
+
+namespace detail {
+
+// 2^(j/64 + r) for |j| <= 32, |r| <= 1/128 as sum + error: the table entry
+// times a polynomial for 2^r - 1 (degree 6, truncation error below 2^-65),
+// the last addition made exact with its rounding error kept.
+struct Pow2Sum {
+    double sum, error;
+};
+inline Pow2Sum pow2Parts(int j, double r) {
+    // Taylor coefficients (ln 2)^n / n! for n = 1..6.
+    constexpr double c1 = 0.6931471805599453, c2 = 0.2402265069591007, c3 = 0.055504108664821576,
+                     c4 = 0.009618129107628477, c5 = 0.0013333558146428441, c6 = 0.00015403530393381606;
+    const double q = r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * (c5 + r * c6)))));
+    const Pow2Entry& t = kPow2Table[size_t(j + kPow2Steps / 2)];
+    const double tail = t.hi * q + t.lo;
+    const double sum = t.hi + tail;  // |tail| < t.hi / 128, so the error term is exact
+    return {sum, tail - (sum - t.hi)};
+}
+
+// 2^k as a double, k in -1022..1023.
+inline double twoTo(int64_t k) { return std::bit_cast<double>(uint64_t(k + 1023) << 52); }
+
+}  // namespace detail
+
+// 2^x correctly rounded to single precision (round to nearest, ties to even),
+// with basic double arithmetic only, so that every machine and C library
+// gives the same bits: exact powers of two for integral x, so 2^0 = 1 holds a
+// level. With x = k + j/64 + r (k, j integral, |r| <= 1/128), 2^x is
+// 2^k 2^(j/64 + r). The sum is rounded to odd (moved to its odd neighbour
+// when the error is not zero and its last bit is even), which keeps what a
+// second rounding needs, and converted to float. The value is known to about
+// 2^-58 relative, so only a true value that close to a float's rounding
+// boundary could round wrongly; checked over every float input against a
+// long double reference, none does.
+inline float pow2(float x) {
+    constexpr float kOverflow = 128.0f;   // 2^128 is beyond the largest float
+    constexpr float kUnderflow = -150.0f;  // 2^-150 and less round to 0
+    if (!(x < kOverflow)) return std::isnan(x) ? x : std::numeric_limits<float>::infinity();
+    if (!(x > kUnderflow)) return 0.0f;
+    const float k = roundToIntegral(x);
+    const float f = x - k;  // exact, |f| <= 1/2
+    const float j = roundToIntegral(f * float(detail::kPow2Steps));
+    const double r = double(f) - double(j) * (1.0 / detail::kPow2Steps);  // exact, |r| <= 1/128
+    const detail::Pow2Sum p = detail::pow2Parts(int(j), r);
+    uint64_t bits = std::bit_cast<uint64_t>(p.sum);
+    if (p.error != 0.0 && (bits & 1u) == 0) bits = p.error > 0.0 ? bits + 1 : bits - 1;
+    return static_cast<float>(std::bit_cast<double>(bits) * detail::twoTo(int64_t(k)));
+}
 
 // The top 23 bits of a 32-bit phase as the mantissa of a float in [1, 2),
 // minus 1: a value in [0, 1 - 2^-23] with no int-to-float conversion.
@@ -43,6 +132,23 @@ inline uint32_t triangle(uint32_t phase) {
 
 // One step of the linear congruential generator all random sources share.
 inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515u; }
+
+// Whether every sample of a block is below 2^64 in size: false for an
+// infinity or NaN, and for a signal that has run away (a filter driven
+// unstable grows by orders of magnitude a second). No signal of the
+// synthesizer comes near 2^64 on values within their ranges, whatever the
+// length. The exponent field is compared by a carry: adding kCarryFrom
+// reaches the sign bit exactly when the field is at least that of 2^64, so
+// the test is integer ANDs, adds and ORs, which vectorise.
+inline bool allTame(const float* x, int n) {
+    constexpr uint32_t kExponentBits = 0x7F800000u;
+    constexpr uint32_t kRunaway = 0x5F800000u;  // the bits of 2^64
+    constexpr uint32_t kCarry = 0x80000000u;
+    constexpr uint32_t kCarryFrom = kCarry - kRunaway;
+    uint32_t carries = 0;
+    for (int i = 0; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
+    return (carries & kCarry) == 0;
+}
 
 // Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
 // (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,

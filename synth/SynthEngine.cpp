@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
 
@@ -36,6 +37,20 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     globalDelay.init();
     speech.init();
     masterCompressor.init();
+}
+
+void SynthEngine::replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts) {
+    patchBank = bank;
+    programCount = Patch::programCount(bank);
+    setGlobalParams(globalBlock);
+    speech.replaceTexts(texts);
+}
+
+void SynthEngine::copyFrom(const SynthEngine& other) {
+    *this = other;
+    for (int c = 0; c < kChannelCount; ++c)
+        channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
+    globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
 }
 
 void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
@@ -82,27 +97,62 @@ void SynthEngine::renderFrame(int n) {
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
         bool holdsVoice = false;
         for (int v = 0; v < kVoiceCount && !holdsVoice; ++v) holdsVoice = voiceChannel[v] == c;
         if (!holdsVoice) continue;
         std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
-        for (int v = 0; v < kVoiceCount; ++v)
-            if (voiceChannel[v] == c) voices[v].render(channelBuffer, n, voiceScratch);
+        for (int v = 0; v < kVoiceCount; ++v) {
+            if (voiceChannel[v] != c || voices[v].render(channelBuffer, n, voiceScratch)) continue;
+            silenceVoice(v);
+            ranAway = true;
+        }
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
+        bool tame;
         if (channelMask >> c & 1u) {
-            channels[c].render(channelBuffer, n, buses);
+            tame = channels[c].render(channelBuffer, n, buses);
         } else {
             std::fill(discardMix, discardMix + 2 * n, 0.0f);
             std::fill(discardSend[0], discardSend[0] + n, 0.0f);
             std::fill(discardSend[1], discardSend[1] + n, 0.0f);
-            channels[c].render(channelBuffer, n, {discardMix, discardSend[0], discardSend[1], compressorScratch});
+            tame = channels[c].render(channelBuffer, n, {discardMix, discardSend[0], discardSend[1], compressorScratch});
+        }
+        if (!tame) {
+            channels[c].reset();
+            ranAway = true;
         }
     }
+    // The shared effects hold what the unit sent them while it grew.
+    if (ranAway) clearSharedEffects();
     reverb.render(reverbSendBus, masterMix, n);
     globalDelay.renderSend(delaySendBus, masterMix, n);
     masterCut.render(masterMix, n);
     masterCompressor.render(masterMix, n, compressorScratch);
+    if (!dsp::allTame(masterMix, 2 * n)) {
+        std::fill(masterMix, masterMix + 2 * n, 0.0f);
+        clearSharedEffects();
+    }
+}
+
+// A unit whose signal has run away (or gone infinite or NaN) stays so, as
+// its filters and lines feed back, and through the shared effects it would
+// take the whole song with it. Voices and strips test their own output once
+// per frame and add nothing when it is not tame; the engine then clears that
+// unit and the shared effects that took its signal while it grew, and the
+// master section watches itself the same way.
+void SynthEngine::silenceVoice(int v) {
+    voiceChannel[v] = kVoiceFree;
+    voices[v].init(seeds);
+    voices[v].amp = 0.0f;
+    voices[v].ampStep = 0.0f;
+}
+
+void SynthEngine::clearSharedEffects() {
+    reverb.clear();
+    globalDelay.init();
+    masterCut.clear();
+    masterCompressor.clear();
 }
 
 void SynthEngine::getVoiceCounts(uint32_t out[kChannelCount + 1]) const {

@@ -76,7 +76,16 @@ struct SynthEngine : EngineState {
     float discardSend[2][kMaxFrameLength];
 
     void init(const uint8_t* bank, int32_t rate);
+    // Makes this engine an exact copy of other, which goes on to sound the
+    // same sample for sample: the delay units are pointed at this engine's
+    // own lines. Not on the audio thread of either engine.
+    void copyFrom(const SynthEngine& other);
     void setGlobalParams(const uint8_t* block);
+    // A new song's patches, global parameters and texts in place of the
+    // current ones, keeping every sound that is playing; the voices take the
+    // new patches from the next control frame on. The text being sung goes
+    // on from the same place in the new text of its slot.
+    void replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts);
     // Interleaved form when outRight is null; planar (stored or added) otherwise.
     void render(float* out, uint32_t count, float* outRight, int add);
     void renderFrame(int n);
@@ -87,6 +96,8 @@ struct SynthEngine : EngineState {
     int32_t getFrameLength() const { return rates.frameLength; }
 
 private:
+    void silenceVoice(int v);
+    void clearSharedEffects();
     void noteOff(int channel, int key);
     void noteOn(int channel, int key, int velocity);
     void controller(int channel, int number, int value);

@@ -5,13 +5,11 @@
 
 // Every command reports failure by throwing ToolError with a message that
 // names the file and the place; main prints it and exits 1.
-#include <stdexcept>
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+#include "tools/ToolError.h"
 
 void addInfoCommand(CLI::App& app);
 void addEventsCommand(CLI::App& app);
 void addRenderCommand(CLI::App& app);
 void addPackCommand(CLI::App& app);
 void addUnpackCommand(CLI::App& app);
+void addPlayCommand(CLI::App& app);

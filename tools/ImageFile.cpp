@@ -2,7 +2,7 @@
 #include "tools/ImageFile.h"
 
 #include "player/ImageCheck.h"
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
 ImageFile readImageFile(const std::string& path) {

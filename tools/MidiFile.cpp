@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // `tunepack pack`: song.toml, its MIDI file and patches.toml into a song image.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
@@ -25,7 +26,17 @@ void addPackCommand(CLI::App& app) {
         } catch (const ToolError& e) {
             throw ToolError(o->song + ": cannot pack: " + e.what());
         }
-        writeFileAtomically(o->image, image);
-        if (!o->lengthOut.empty()) writeFileAtomically(o->lengthOut, std::to_string(song.lengthMs) + "\n");
+        // Both outputs are checked and made before either is written, so a
+        // length that cannot be written leaves no new image behind.
+        OutputFile imageOut(o->image, OutputStream::Allowed);
+        std::optional<OutputFile> lengthOut;
+        if (!o->lengthOut.empty()) lengthOut.emplace(o->lengthOut, OutputStream::Allowed);
+        imageOut.write(image.data(), image.size());
+        if (lengthOut) {
+            const std::string length = std::to_string(song.lengthMs) + "\n";
+            lengthOut->write(length.data(), length.size());
+        }
+        imageOut.commit();
+        if (lengthOut) lengthOut->commit();
     });
 }

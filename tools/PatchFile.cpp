@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "tools/Commands.h"
+#include "player/ImageWriter.h"
+#include "player/TrackTable.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
 namespace {
@@ -32,6 +34,25 @@ const Choices kEffectOrders = {{"shaper-first", 0}, {"chorus-first", 1}};
 const Choices kDetectors = {{"off", 0}, {"peak", 1}, {"rms", 2}};
 const Choices kStereo = {{"linked", 0}, {"per-side", 1}};
 
+// The largest value of each kind of parameter that the synthesizer defines:
+// values on the 0 to 128 scale, switches off or on, and for a list of names
+// its last value (a few modes define more values than they name).
+constexpr uint8_t kValueMax = 128;
+constexpr uint8_t kByteMax = 255;  // routes and polyphony take any byte
+constexpr uint8_t kSwitchMax = 1;
+constexpr uint8_t kOscModeMax = 7;     // 6 and 7 are off
+constexpr uint8_t kFilterModeMax = 7;  // 6 and 7 pass the signal through
+
+uint8_t largestValue(Kind kind, const Choices* choices) {
+    if (kind == Kind::Switch) return kSwitchMax;
+    if (kind != Kind::Choice) return kValueMax;
+    if (choices == &kOscModes) return kOscModeMax;
+    if (choices == &kFilterModes) return kFilterModeMax;
+    uint8_t largest = 0;
+    for (const Choice& c : *choices) largest = std::max(largest, c.value);
+    return largest;
+}
+
 struct Param {
     int index;
     std::string group;
@@ -39,13 +60,14 @@ struct Param {
     uint8_t def;
     Kind kind;
     const Choices* choices;
+    uint8_t max;  // values run 0 to max
 };
 
 struct Table {
     std::vector<Param> params;
     void add(int index, const std::string& group, const std::string& key, uint8_t def, Kind kind = Kind::Number,
              const Choices* choices = nullptr) {
-        params.push_back({index, group, key, def, kind, choices});
+        params.push_back({index, group, key, def, kind, choices, largestValue(kind, choices)});
     }
     void addShaper(int base, const std::string& group) {
         add(base, group, "mode", 0, Kind::Choice, &kShaperModes);
@@ -189,14 +211,15 @@ public:
     }
     const std::string& name() const { return name_; }
 
-    uint8_t byteValue(const toml::node& node, const std::string& key) const {
+    uint8_t byteValue(const toml::node& node, const std::string& key, uint8_t max) const {
+        const std::string range = "0 to " + std::to_string(max);
         if (auto v = node.as_integer()) {
             const int64_t x = v->get();
-            if (x < 0 || x > 255) fail(node.source(), key, std::to_string(x) + " is out of range (0 to 255)");
+            if (x < 0 || x > max) fail(node.source(), key, std::to_string(x) + " is out of range (" + range + ")");
             return uint8_t(x);
         }
-        if (node.is_floating_point()) fail(node.source(), key, "must be a whole number 0 to 255");
-        fail(node.source(), key, "must be a number 0 to 255");
+        if (node.is_floating_point()) fail(node.source(), key, "must be a whole number " + range);
+        fail(node.source(), key, "must be a number " + range);
     }
 
     uint8_t paramValue(const Param& p, const toml::node& node, const std::string& key) const {
@@ -213,7 +236,7 @@ public:
                 fail(node.source(), key, "unknown name \"" + s->get() + "\" (one of " + list + ")");
             }
         }
-        return byteValue(node, key);
+        return byteValue(node, key, p.max);
     }
 
 private:
@@ -304,7 +327,7 @@ RouteData readRoute(const Context& ctx, const toml::table& t, const std::string&
                                                       "\" (velocity, cc1 to cc7, env1, env2, lfo1, lfo2, key)");
                 r.source = uint8_t(found);
             } else {
-                r.source = ctx.byteValue(node, full);
+                r.source = ctx.byteValue(node, full, kByteMax);
             }
         } else if (key == "destination") {
             hasDestination = true;
@@ -313,10 +336,10 @@ RouteData readRoute(const Context& ctx, const toml::table& t, const std::string&
                 if (!index) ctx.fail(node.source(), full, "unknown destination \"" + s->get() + "\" (a \"group.key\" of docs/patches.md)");
                 r.destination = uint8_t(*index);
             } else {
-                r.destination = ctx.byteValue(node, full);
+                r.destination = ctx.byteValue(node, full, kByteMax);
             }
         } else if (key == "amount") {
-            r.amount = ctx.byteValue(node, full);
+            r.amount = ctx.byteValue(node, full, kByteMax);
         } else {
             ctx.fail(k.source(), full, "unknown key in a route (source, destination, amount)");
         }
@@ -348,13 +371,16 @@ std::array<uint8_t, kGlobalParams> defaultGlobals() {
     return g;
 }
 
-std::vector<PatchData> parsePatchText(const std::string& text, const std::string& name) {
-    toml::table root;
+toml::table parseTomlText(const std::string& text, const std::string& name) {
     try {
-        root = toml::parse(text, name);
+        return toml::parse(text, name);
     } catch (const toml::parse_error& e) {
         throw ToolError(name + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
+}
+
+std::vector<PatchData> parsePatchText(const std::string& text, const std::string& name) {
+    const toml::table root = parseTomlText(text, name);
     const Context ctx(name);
     const std::set<std::string> groups = groupsOf(patchTable());
     for (auto&& [k, node] : root)
@@ -370,7 +396,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
         PatchData patch = defaultPatch();
         const toml::node* programNode = t->get("program");
         if (!programNode) ctx.fail(t->source(), "patch.program", "missing");
-        const uint8_t program = ctx.byteValue(*programNode, "patch.program");
+        const uint8_t program = ctx.byteValue(*programNode, "patch.program", kByteMax);
         if (program > 127) ctx.fail(programNode->source(), "patch.program", "must be 0 to 127");
         patch.program = program;
         const std::string prefix = "patch[program " + std::to_string(program) + "].";
@@ -379,7 +405,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
             const std::string key(k.str());
             if (key == "program" || key == "name") continue;
             if (key == "polyphony") {
-                patch.polyphony = ctx.byteValue(node, prefix + key);
+                patch.polyphony = ctx.byteValue(node, prefix + key, kByteMax);
                 if (patch.polyphony == 0) ctx.fail(node.source(), prefix + key, "must be 1 or more");
             } else if (key == "route") {
                 const toml::array* routes = node.as_array();
@@ -517,4 +543,52 @@ std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals) 
     const std::array<uint8_t, kGlobalParams> defaults = defaultGlobals();
     writeGroups(out, globalTable(), globals.data(), defaults.data(), "");
     return out.str();
+}
+
+namespace {
+PatchBytes toPatchBytes(const PatchData& p) {
+    PatchBytes b;
+    std::copy(p.params.begin(), p.params.begin() + kVoiceParams, b.voice.begin());
+    std::copy(p.params.begin() + kVoiceParams, p.params.end(), b.channel.begin());
+    b.polyphony = p.polyphony;
+    for (const RouteData& r : p.routes) b.routes.push_back({r.source, r.amount, r.destination});
+    return b;
+}
+}  // namespace
+
+std::vector<uint8_t> bankOf(const std::vector<PatchData>& patches) {
+    if (patches.empty()) return {};
+    std::vector<PatchBytes> bytes;
+    for (const PatchData& p : patches) bytes.push_back(toPatchBytes(p));
+    return buildPatchBank(bytes);
+}
+
+std::vector<PatchData> patchesFromBank(const uint8_t* bank, size_t size, std::string& problem) {
+    std::vector<PatchData> patches;
+    problem.clear();
+    if (size == 0) return patches;
+    auto refuse = [&](std::string why) {
+        problem = std::move(why);
+        return std::vector<PatchData>{};
+    };
+    const uint32_t first = size >= 4 ? readLe32(bank) : 0;
+    if (first < 4 || first % 4 != 0 || first > size) return refuse("the patch bank's offset table is not one pack writes");
+    const uint32_t programs = first / 4;
+    if (programs > 128) return refuse(std::to_string(programs) + " programs in the patch bank; patches.toml holds 0 to 127");
+    for (uint32_t p = 0; p < programs; ++p) {
+        const uint32_t off = readLe32(bank + 4 * p);
+        if (off > size || size - off < 86 || size - off < 86u + 3u * bank[off + 85])
+            return refuse("program " + std::to_string(p) + "'s patch lies outside the patch bank");
+        PatchData patch;
+        patch.program = int(p);
+        std::copy(bank + off, bank + off + kPatchParams, patch.params.begin());
+        patch.polyphony = bank[off + 84];
+        if (patch.polyphony == 0) return refuse("program " + std::to_string(p) + " has polyphony 0, which patches.toml refuses");
+        for (int i = 0; i < bank[off + 85]; ++i)
+            patch.routes.push_back({bank[off + 86 + 3 * i], bank[off + 87 + 3 * i], bank[off + 88 + 3 * i]});
+        patches.push_back(std::move(patch));
+    }
+    if (bankOf(patches) != std::vector<uint8_t>(bank, bank + size))
+        return refuse("the patch bank is not laid out as pack writes it (patches shared, out of program order, or with bytes between them)");
+    return patches;
 }

@@ -33,6 +33,9 @@ struct PatchData {
 PatchData defaultPatch();
 std::array<uint8_t, kGlobalParams> defaultGlobals();
 
+// A TOML document; throws ToolError "NAME, line L: problem".
+toml::table parseTomlText(const std::string& text, const std::string& name);
+
 // Reads patches.toml: patches in program order, programs 0..N-1 without gaps.
 // Throws ToolError "FILE, line L, key K: problem".
 std::vector<PatchData> readPatchFile(const std::string& path);
@@ -42,6 +45,13 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
 // top-level keys are the caller's, listed in songKeys).
 std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const std::string& name,
                                                const std::vector<std::string>& songKeys);
+
+// The patch bank of these programs as pack lays it out (empty for none).
+std::vector<uint8_t> bankOf(const std::vector<PatchData>& patches);
+// The programs of a patch bank, when it is laid out as bankOf lays it out
+// (what patches.toml can express); otherwise none, and problem says why.
+// Reads only the size bytes at bank.
+std::vector<PatchData> patchesFromBank(const uint8_t* bank, size_t size, std::string& problem);
 
 // Text forms. Values at their default are left out.
 std::string writePatchText(const std::vector<PatchData>& patches);

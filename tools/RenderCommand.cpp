@@ -17,23 +17,30 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "player/SampleConversion.h"
+#include "resample/RateConverter.h"
 #include "player/SongPlayer.h"
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
+#include "tools/SongEnd.h"
 
 namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-// -96 dBFS: below this on both sides a frame counts as silent.
-const float kSilence = float(std::pow(10.0, -96.0 / 20.0));
-constexpr uint64_t kSilentTail = kRate;            // one second of silence ends a render
-constexpr uint64_t kLongestTail = 30 * uint64_t(kRate);  // at most this long after the last event
 constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
 constexpr uint32_t kLargestPass = 928;
+// File rates the converter is asked for: from telephone speech to studio
+// masters with headroom.
+constexpr int kLowestRate = 8000;
+constexpr int kHighestRate = 384000;
+
+// A plain WAV file counts its bytes in 32 bits; past this many sample bytes
+// (with room for the header and its chunks) the file is written as RF64.
+constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
 
 // The output file's type from its extension.
 int formatFor(const std::string& path, bool floatSamples) {
@@ -62,73 +69,108 @@ extern "C" void removePendingAndEnd(int signal) {
 // renamed over the output only when everything has been written.
 class PendingSoundFile {
 public:
-    PendingSoundFile(const std::string& path, int format) : path_(path) {
-        TempFileBeside temp = createTempFileBeside(path);
-        if (temp.fd < 0) throw ToolError(path + ": cannot create a file in " + temp.dir + ": " + std::strerror(errno));
-        const int fd = temp.fd;
-        tempPath_ = std::move(temp.path);
-        gPendingPath = tempPath_.c_str();
+    PendingSoundFile(const std::string& path, int format, int rate)
+        : path_(path), out_(path, OutputStream::Refused) {
+        if (!out_.tempPath().empty()) gPendingPath = out_.tempPath().c_str();
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
         SF_INFO info{};
-        info.samplerate = kRate;
+        info.samplerate = rate;
         info.channels = 2;
         info.format = format;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-        if (!file_) {
-            ::close(fd);
-            const std::string why = sf_strerror(nullptr);
-            discard();
-            throw ToolError(path + ": cannot write: " + why);
-        }
+        file_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
+        if (!file_) throw ToolError(path + ": cannot write: " + sf_strerror(nullptr));
+        const int container = format & SF_FORMAT_TYPEMASK;
+        // Below 4 GiB an RF64 file is written as a plain WAV file on closing.
+        if (container == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        if (container == SF_FORMAT_WAV) wavBytesLeft_ = kWavDataLimit;
+        bytesPerFrame_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ? 8 : 4;
     }
     PendingSoundFile(const PendingSoundFile&) = delete;
     PendingSoundFile& operator=(const PendingSoundFile&) = delete;
     ~PendingSoundFile() {
         if (file_) sf_close(file_);
-        discard();
+        gPendingPath = nullptr;
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
     void write(const float* frames, sf_count_t count, bool floatSamples) {
-        sf_count_t written;
-        if (floatSamples) {
-            written = sf_writef_float(file_, frames, count);
-        } else {
-            convertSamples(frames, shorts_, size_t(2 * count), kFullScale);
-            written = sf_writef_short(file_, shorts_, count);
+        const uint64_t bytes = uint64_t(count) * bytesPerFrame_;
+        if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
+        wavBytesLeft_ -= bytes;
+        while (count > 0) {
+            const sf_count_t piece = std::min<sf_count_t>(count, kLargestPass);
+            sf_count_t written;
+            if (floatSamples) {
+                written = sf_writef_float(file_, frames, piece);
+            } else {
+                convertSamples(frames, shorts_, size_t(2 * piece), kFullScale);
+                written = sf_writef_short(file_, shorts_, piece);
+            }
+            if (written != piece) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
+            frames += 2 * piece;
+            count -= piece;
         }
-        if (written != count) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
     }
 
     void commit() {
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
-        std::error_code ec;
-        std::filesystem::rename(tempPath_, path_, ec);
-        if (ec) throw ToolError(path_ + ": cannot write: " + ec.message());
+        out_.commit();
         gPendingPath = nullptr;
-        tempPath_.clear();
     }
 
 private:
-    void discard() {
-        gPendingPath = nullptr;
-        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-        tempPath_.clear();
-    }
-
     std::string path_;
-    std::string tempPath_;
+    OutputFile out_;
     SNDFILE* file_ = nullptr;
+    uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
+    uint64_t bytesPerFrame_ = 0;
     struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
 };
 
-bool isSilent(const float* frame) { return std::fabs(frame[0]) < kSilence && std::fabs(frame[1]) < kSilence; }
+// The engine's frames on their way to the file, through the rate converter
+// when the file's rate is not the engine's.
+class RateStage {
+public:
+    RateStage(PendingSoundFile& out, int rate, bool floatSamples) : out_(out), floatSamples_(floatSamples) {
+        if (rate != kRate) {
+            converter_.emplace(kRate, rate, 2);
+            converted_.resize(2 * kConvertedFrames);
+        }
+    }
+
+    void write(const float* frames, size_t count) {
+        if (!converter_) {
+            out_.write(frames, sf_count_t(count), floatSamples_);
+            return;
+        }
+        while (count > 0) {
+            const RateConverter::Counts done = converter_->process(frames, count, converted_.data(), kConvertedFrames);
+            out_.write(converted_.data(), sf_count_t(done.output), floatSamples_);
+            frames += 2 * done.input;
+            count -= done.input;
+        }
+    }
+
+    void finish() {
+        if (!converter_) return;
+        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames))
+            out_.write(converted_.data(), sf_count_t(n), floatSamples_);
+    }
+
+private:
+    static constexpr size_t kConvertedFrames = 8192;
+    PendingSoundFile& out_;
+    bool floatSamples_;
+    std::optional<RateConverter> converter_;
+    std::vector<float> converted_;
+};
+
 
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
@@ -169,11 +211,13 @@ void drawProgress(uint64_t frames, uint64_t total) {
     std::fflush(stderr);
 }
 
-void recordTick(void* context, const SongPlayer& player) {
-    *static_cast<uint64_t*>(context) = player.samplePosition;
-}
 
 }  // namespace
+
+bool wavNeedsRf64(uint64_t frames, bool floatSamples) {
+    const uint64_t bytesPerFrame = floatSamples ? 8 : 4;
+    return frames > kWavDataLimit / bytesPerFrame;
+}
 
 uint32_t outputPassFrames(uint64_t pass) {
     // The play cursor after k passes of 21 ms lies at 926.1 k frames; the
@@ -190,27 +234,31 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 }
 
 RenderResult renderToFile(const RenderOptions& options) {
-    const int format = formatFor(options.outputPath, options.floatSamples);
+    int format = formatFor(options.outputPath, options.floatSamples);
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
     if (options.seed) player->engine.seeds.setFixed(*options.seed);
     player->engine.channelMask = channelMaskFor(options.solo, options.mute);
-    uint64_t lastEventFrame = 0;
-    player->tickObserver = &recordTick;
-    player->tickObserverContext = &lastEventFrame;
+    SongEnd songEnd;
+    songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
     player->play();
 
-    PendingSoundFile out(options.outputPath, format);
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
+    // The estimate is good to a tick; the margin covers that and the tail.
+    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
+    const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && wavNeedsRf64(mostFileFrames, options.floatSamples))
+        format = (format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+    PendingSoundFile out(options.outputPath, format, options.rate);
+    RateStage stage(out, options.rate, options.floatSamples);
 
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
-    uint64_t silentRun = 0;
     auto lastDrawn = started;
     for (uint64_t pass = 1;; ++pass) {
         uint32_t n = outputPassFrames(pass);
@@ -219,22 +267,9 @@ RenderResult renderToFile(const RenderOptions& options) {
             n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));
         }
         player->render(buffer, n);
-        uint32_t keep = n;
-        bool done = false;
-        if (!options.seconds && player->playing.load() == 0) {
-            // The song has ended: stop after one silent second, or 30 s
-            // after the last event at the latest.
-            for (uint32_t i = 0; i < n && !done; ++i) {
-                const uint64_t at = frames + i;
-                if (at < lastEventFrame) continue;
-                silentRun = isSilent(buffer + 2 * i) ? silentRun + 1 : 0;
-                if (silentRun >= kSilentTail || at + 1 >= lastEventFrame + kLongestTail) {
-                    keep = i + 1;
-                    done = true;
-                }
-            }
-        }
-        out.write(buffer, keep, options.floatSamples);
+        const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        const bool done = !options.seconds && songEnd.ended();
+        stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -245,6 +280,7 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         if (done) break;
     }
+    stage.finish();
     out.commit();
     if (options.progress) {
         drawProgress(frames, frames);
@@ -256,7 +292,7 @@ RenderResult renderToFile(const RenderOptions& options) {
 
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
-    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (44100 Hz stereo)");
+    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
     cmd->add_option("IMAGE", options->imagePath, "Song image")->required();
     cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
     cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
@@ -276,6 +312,8 @@ void addRenderCommand(CLI::App& app) {
                 return {};
             },
             "SECONDS", "SECONDS"));
+    cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
+        ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
     cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
         ->delimiter(',')

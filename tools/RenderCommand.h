@@ -11,6 +11,7 @@ struct RenderOptions {
     std::string imagePath;
     std::string outputPath;
     bool floatSamples = false;
+    int rate = 44100;                // the file's; the engine renders at 44100 Hz
     std::optional<double> seconds;   // fixed length; else until the song has died away
     std::optional<uint32_t> seed;    // fixed seeds for a reproducible render
     std::vector<int> solo;           // channels heard alone (empty: all)
@@ -27,6 +28,10 @@ struct RenderResult {
 // 44100 Hz is 926.1 frames, and each pass hands out the play cursor's advance
 // rounded down to 8 frames, so the passes alternate between 920 and 928.
 uint32_t outputPassFrames(uint64_t pass);
+
+// Whether a WAV file of this many stereo frames is past what a plain RIFF
+// file's 32-bit sizes can hold, so that it must be written as RF64.
+bool wavNeedsRf64(uint64_t frames, bool floatSamples);
 
 // The channel mask the engine is given: the solo channels (all when none),
 // less the muted ones.

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "player/ImageCheck.h"
-#include "tools/Commands.h"
+#include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
 namespace {
@@ -75,22 +75,6 @@ size_t textBlockSize(const std::vector<std::string>& texts) {
     size_t size = 4 + 4 * texts.size();
     for (const std::string& t : texts) size += t.size() + 1;
     return size;
-}
-
-PatchBytes toPatchBytes(const PatchData& p) {
-    PatchBytes b;
-    std::copy(p.params.begin(), p.params.begin() + kVoiceParams, b.voice.begin());
-    std::copy(p.params.begin() + kVoiceParams, p.params.end(), b.channel.begin());
-    b.polyphony = p.polyphony;
-    for (const RouteData& r : p.routes) b.routes.push_back({r.source, r.amount, r.destination});
-    return b;
-}
-
-std::vector<uint8_t> bankOf(const std::vector<PatchData>& patches) {
-    if (patches.empty()) return {};
-    std::vector<PatchBytes> bytes;
-    for (const PatchData& p : patches) bytes.push_back(toPatchBytes(p));
-    return buildPatchBank(bytes);
 }
 
 // A bounds-checked walk over an image from outside.
@@ -335,6 +319,30 @@ MidiFile midiFromSong(const SongSource& song) {
     return midi;
 }
 
+std::vector<std::string> readTexts(const toml::table& song, const std::string& name) {
+    std::vector<std::string> texts;
+    const toml::node* n = song.get("texts");
+    if (!n) return texts;
+    auto fail = [&](const toml::node& at, const std::string& problem) {
+        throw ToolError(name + ", line " + std::to_string(at.source().begin.line) + ", key texts: " + problem);
+    };
+    const toml::array* list = n->as_array();
+    if (!list) fail(*n, "must be a list of strings");
+    for (size_t i = 0; i < list->size(); ++i) {
+        const auto s = (*list)[i].as_string();
+        if (!s) fail((*list)[i], "entry " + std::to_string(i) + " must be a string");
+        texts.push_back(s->get());
+    }
+    return texts;
+}
+
+std::string writeTextsText(const std::vector<std::string>& texts) {
+    std::string out = "texts = [";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ",\n  " : "\n  ") + tomlQuote(texts[i]);
+    out += texts.empty() ? "]\n" : ",\n]\n";
+    return out;
+}
+
 SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings) {
     toml::table root;
     try {
@@ -362,17 +370,10 @@ SongSource readSongSource(const std::string& songPath, std::vector<std::string>&
     const std::filesystem::path dir = std::filesystem::path(songPath).parent_path();
     const std::string midiPath = (dir / text("midi")).string();
     const std::string patchPath = (dir / text("patches")).string();
+    song.inputs = {songPath, midiPath, patchPath};
     song.lengthMs = number("length_ms", 0xFFFFFFFFll).value_or(0);
     song.endTick = number("end_tick", 0xFFFFFFFFll);
-    if (const toml::node* n = root.get("texts")) {
-        const toml::array* list = n->as_array();
-        if (!list) fail(*n, "texts", "must be a list of strings");
-        for (size_t i = 0; i < list->size(); ++i) {
-            const auto s = (*list)[i].as_string();
-            if (!s) fail((*list)[i], "texts", "entry " + std::to_string(i) + " must be a string");
-            song.texts.push_back(s->get());
-        }
-    }
+    song.texts = readTexts(root, songPath);
     song.globals = readGlobals(root, songPath, {"midi", "patches", "length_ms", "end_tick", "texts"});
     song.patches = readPatchFile(patchPath);
     songFromMidi(readMidiFile(midiPath), song, warnings);
@@ -385,10 +386,7 @@ std::string writeSongText(const SongSource& song, const std::string& midiName, c
         << "midi = " << tomlQuote(midiName) << "\npatches = " << tomlQuote(patchesName)
         << "\nlength_ms = " << song.lengthMs << "\n";
     if (song.endTick) out << "end_tick = " << *song.endTick << "\n";
-    out << "texts = [";
-    for (size_t i = 0; i < song.texts.size(); ++i) out << (i ? ",\n  " : "\n  ") << tomlQuote(song.texts[i]);
-    out << (song.texts.empty() ? "]\n" : ",\n]\n");
-    out << writeGlobalsText(song.globals);
+    out << writeTextsText(song.texts) << writeGlobalsText(song.globals);
     return out.str();
 }
 
@@ -472,27 +470,9 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
     const uint32_t bankSize = r.u32("patch bank size");
     if (bankSize > image.size() - r.pos) r.fail(bankField, "patch bank runs past the end of the image");
     const uint8_t* bank = r.take(bankSize, "patch bank");
-    if (bankSize > 0) {
-        const uint32_t first = bankSize >= 4 ? readLe32(bank) : 0;
-        if (first < 4 || first % 4 != 0 || first > bankSize) r.refuse("the patch bank's offset table is not one pack writes");
-        const uint32_t programs = first / 4;
-        if (programs > 128) r.refuse(std::to_string(programs) + " programs in the patch bank; patches.toml holds 0 to 127");
-        for (uint32_t p = 0; p < programs; ++p) {
-            const uint32_t off = readLe32(bank + 4 * p);
-            if (off > bankSize || bankSize - off < 86 || bankSize - off < 86u + 3u * bank[off + 85])
-                r.refuse("program " + std::to_string(p) + "'s patch lies outside the patch bank");
-            PatchData patch;
-            patch.program = int(p);
-            std::copy(bank + off, bank + off + kPatchParams, patch.params.begin());
-            patch.polyphony = bank[off + 84];
-            if (patch.polyphony == 0) r.refuse("program " + std::to_string(p) + " has polyphony 0, which patches.toml refuses");
-            for (int i = 0; i < bank[off + 85]; ++i)
-                patch.routes.push_back({bank[off + 86 + 3 * i], bank[off + 87 + 3 * i], bank[off + 88 + 3 * i]});
-            song.patches.push_back(std::move(patch));
-        }
-        if (bankOf(song.patches) != std::vector<uint8_t>(bank, bank + bankSize))
-            r.refuse("the patch bank is not laid out as pack writes it (patches shared, out of program order, or with bytes between them)");
-    }
+    std::string bankProblem;
+    song.patches = patchesFromBank(bank, bankSize, bankProblem);
+    if (!bankProblem.empty()) r.refuse(bankProblem);
 
     const size_t textField = r.pos;
     const uint32_t textSize = r.u32("text block size");

@@ -24,6 +24,7 @@ struct SongSource {
     std::vector<PatchData> patches;
     std::vector<std::string> texts;
     uint32_t lengthMs = 0;
+    std::vector<std::string> inputs;  // the files read: song.toml, the MIDI file, patches.toml
 };
 
 // The image of a song, or ToolError naming what the image cannot hold or play.
@@ -36,6 +37,9 @@ MidiFile midiFromSong(const SongSource& song);
 
 // Reads song.toml and the files it names.
 SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings);
+// song.toml's texts key (absent: none), and its text form.
+std::vector<std::string> readTexts(const toml::table& song, const std::string& name);
+std::string writeTextsText(const std::vector<std::string>& texts);
 // song.toml's text, naming midiName and patchesName.
 std::string writeSongText(const SongSource& song, const std::string& midiName, const std::string& patchesName);
 

@@ -2,6 +2,7 @@
 // which pack turns back into the same image.
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
@@ -16,6 +17,7 @@ void addUnpackCommand(CLI::App& app) {
     struct Options {
         std::string image, dir;
         std::optional<uint32_t> lengthMs;
+        bool force = false;
     };
     auto o = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("unpack", "Write song.toml, patches.toml and song.mid from a song image");
@@ -23,6 +25,7 @@ void addUnpackCommand(CLI::App& app) {
     cmd->add_option("-o,--output", o->dir, "Directory to write into (made when missing)")->required();
     cmd->add_option("--length-ms", o->lengthMs,
                     "Song length for song.toml (default: up to the last event, rounded up to a second, plus one)");
+    cmd->add_flag("--force", o->force, "Replace song.toml, patches.toml and song.mid where they exist");
     cmd->callback([o] {
         SongSource song = songFromImage(readImageFile(o->image).bytes, o->image);
         song.lengthMs = o->lengthMs.value_or(uint32_t((songEventMs(song) + 999) / 1000 * 1000 + kTailMs));
@@ -30,8 +33,25 @@ void addUnpackCommand(CLI::App& app) {
         std::filesystem::create_directories(o->dir, ec);
         if (ec) throw ToolError(o->dir + ": cannot make the directory: " + ec.message());
         const std::filesystem::path dir(o->dir);
-        writeFileAtomically((dir / "song.mid").string(), writeMidiFile(midiFromSong(song)));
-        writeFileAtomically((dir / "patches.toml").string(), writePatchText(song.patches));
-        writeFileAtomically((dir / "song.toml").string(), writeSongText(song, "song.mid", "patches.toml"));
+        const std::string names[] = {"song.mid", "patches.toml", "song.toml"};
+        const std::vector<uint8_t> midi = writeMidiFile(midiFromSong(song));
+        const std::string texts[] = {std::string(midi.begin(), midi.end()), writePatchText(song.patches),
+                                     writeSongText(song, names[0], names[1])};
+        if (!o->force) {
+            std::string present;
+            for (const std::string& name : names) {
+                std::error_code exists;
+                if (std::filesystem::symlink_status(dir / name, exists).type() != std::filesystem::file_type::not_found)
+                    present += (present.empty() ? "" : ", ") + (dir / name).string();
+            }
+            if (!present.empty()) throw ToolError(present + ": already there; give --force to replace");
+        }
+        // All three are written before any is renamed into place, so a failure
+        // leaves the old set whole.
+        std::vector<std::unique_ptr<OutputFile>> outputs;
+        for (const std::string& name : names)
+            outputs.push_back(std::make_unique<OutputFile>((dir / name).string(), OutputStream::Allowed));
+        for (size_t i = 0; i < outputs.size(); ++i) outputs[i]->write(texts[i].data(), texts[i].size());
+        for (const auto& out : outputs) out->commit();
     });
 }

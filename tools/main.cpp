@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     addRenderCommand(app);
     addPackCommand(app);
     addUnpackCommand(app);
+    addPlayCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

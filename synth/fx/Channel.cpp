@@ -17,6 +17,14 @@ void Channel::init() {
     compressor.init();
 }
 
+void Channel::reset() {
+    // Every coefficient comes back with the next frame's setParams.
+    bass = BassShelf{};
+    shaper.init();
+    chorus.init();
+    compressor.clear();
+}
+
 void Channel::setParams(const float* p, const RateConstants& rc) {
     gain = p[Level] / 128.0f * kLevelScale;
     // The sends are post-fader: they follow the channel level.
@@ -30,7 +38,7 @@ void Channel::setParams(const float* p, const RateConstants& rc) {
     bass.setParams(p[Bass], rc);
 }
 
-void Channel::render(float* buffer, int n, const MixBuses& buses) {
+bool Channel::render(float* buffer, int n, const MixBuses& buses) {
     compressor.render(buffer, n, buses.scratch);
     bass.render(buffer, n);
     if (chorusFirst == 0) {
@@ -40,6 +48,7 @@ void Channel::render(float* buffer, int n, const MixBuses& buses) {
         chorus.renderInsert(buffer, n);
         shaper.renderStereo(buffer, n);
     }
+    if (!dsp::allTame(buffer, 2 * n)) return false;
     // The sends take the sum of both sides, not their mean.
     if (reverbSend != 0.0f)
         for (int i = 0; i < n; ++i) buses.reverbSend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * reverbSend;
@@ -49,4 +58,5 @@ void Channel::render(float* buffer, int n, const MixBuses& buses) {
         buses.masterMix[2 * i] += buffer[2 * i] * gain;
         buses.masterMix[2 * i + 1] += buffer[2 * i + 1] * gain;
     }
+    return true;
 }

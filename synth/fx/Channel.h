@@ -34,8 +34,13 @@ struct Channel {
     Compressor compressor;
 
     void init();
+    // Clears every stage's memory after the strip's signal ran away;
+    // the parameters stay.
+    void reset();
     // p: the 25 channel parameters (patch indices 59 to 83).
     void setParams(const float* p, const RateConstants& rc);
-    // Processes the channel buffer of n frames in place and adds it into the buses.
-    void render(float* buffer, int n, const MixBuses& buses);
+    // Processes the channel buffer of n frames in place and adds it into the
+    // buses. Returns false, adding nothing, when the strip's output is not
+    // finite or has run away; the caller then resets the strip.
+    bool render(float* buffer, int n, const MixBuses& buses);
 };

@@ -37,6 +37,16 @@ float rmsOf(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f) * kInvSqrtRin
 
 void Compressor::init() { mode = (mode & ~0xFF) | 2; }
 
+void Compressor::clear() {
+    linePos = 0;
+    ringPos = 0;
+    gainLeft = gainRight = 1.0f;
+    peakLeft = peakRight = 0.0f;
+    sumLeft = sumRight = 0.0f;
+    std::fill(std::begin(line), std::end(line), 0.0f);
+    std::fill(std::begin(ring), std::end(ring), 0.0f);
+}
+
 void Compressor::setParams(const float* p, const RateConstants&) {
     const int32_t m = ((dsp::roundToInt(p[0]) - 1) & 5) + 2 * dsp::roundToInt(p[1]);
     mode = m;

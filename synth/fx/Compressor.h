@@ -35,6 +35,8 @@ struct Compressor {
     float ring[2 * kCompressorRingPairs];  // squares; the linked mode uses the first half as one ring
 
     void init();
+    // Forgets the signal: the line, the detector and the gains, not the parameters.
+    void clear();
     // p: detector, stereo detection, make-up, look-ahead (ms), threshold,
     // ratio, attack, release, output level.
     void setParams(const float* p, const RateConstants& rc);

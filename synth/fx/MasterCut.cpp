@@ -30,3 +30,8 @@ void MasterCut::render(float* masterMix, int n) {
         }
     }
 }
+
+void MasterCut::clear() {
+    lowState[0] = lowState[1] = 0.0f;
+    highState[0] = highState[1] = 0.0f;
+}

@@ -13,4 +13,6 @@ struct MasterCut {
     // Global parameters 11 (low cut) and 12 (high cut); independent of the rate.
     void setParams(float lowCut, float highCut, const RateConstants& rc);
     void render(float* masterMix, int n);
+    // Forgets the signal; the coefficients stay.
+    void clear();
 };

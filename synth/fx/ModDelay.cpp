@@ -14,7 +14,7 @@ constexpr uint32_t kOneBits = 0x3F800000u;  // exponent of 1.0f
 
 // Nearest integer (ties to even) kept in 64 bits: global parameters reach 255,
 // where some products leave the 32-bit range.
-int64_t nearest64(float x) { return static_cast<int64_t>(std::nearbyint(x)); }
+int64_t nearest64(float x) { return static_cast<int64_t>(dsp::roundToIntegral(x)); }
 
 struct Tap {
     uint32_t delay;     // whole samples

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "synth/Dsp.h"
+#include "synth/Elementary.h"
 
 namespace {
 // Line lengths in samples, per side in the order of the positions. They are
@@ -87,8 +88,8 @@ void Reverb::setParams(const float* g, const RateConstants& rc) {
     const float r = rc.rateRatio;
     const float q = 64.0f / (g[0] + 1.0f);
     const float e = q * q * r;
-    for (int k = 0; k < kReverbCombs; ++k) combGain[k] = dsp::pow2(e * std::log2(kCombBase[k]));
-    for (int j = 0; j < kReverbAllpasses; ++j) allpassGain[j] = dsp::pow2(e * std::log2(kAllpassBase[j]));
+    for (int k = 0; k < kReverbCombs; ++k) combGain[k] = dsp::pow2(e * float(dsp::log2Double(double(kCombBase[k]))));
+    for (int j = 0; j < kReverbAllpasses; ++j) allpassGain[j] = dsp::pow2(e * float(dsp::log2Double(double(kAllpassBase[j]))));
     damping = g[1] / 128.0f * r;
     inputGain = g[3] / 128.0f;
     const float c = g[2] / 128.0f;

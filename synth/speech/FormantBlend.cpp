@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "synth/Dsp.h"
+#include "synth/Elementary.h"
 
 namespace {
 // Frames whose blend classes lie further apart than this do not glide: the
@@ -31,7 +32,7 @@ constexpr int kSourceColumns[4] = {kColAV, kColAH, kColAF, kColAB};
 }  // namespace
 
 SpeechRates makeSpeechRates(int32_t sampleRate) {
-    const float twoPi = 8.0f * std::atan(1.0f);
+    const float twoPi = float(dsp::kTwoPiDouble);
     const float rate = static_cast<float>(sampleRate);
     return {sampleRate, twoPi / rate, -(0.5f * twoPi) / rate};
 }
@@ -40,9 +41,9 @@ float levelToGain(float levelDb) { return dsp::pow2((levelDb - 70.0f) / 6.0f); }
 
 void resonatorCoeffs(float freqHz, float bandwidthHz, float gain, const SpeechRates& rates,
                      float out[3]) {
-    const float r = std::exp(rates.beta * bandwidthHz);
+    const float r = float(dsp::expDouble(double(rates.beta * bandwidthHz)));
     const float c = -(r * r);
-    const float b = 2.0f * r * std::cos(rates.omega * freqHz);
+    const float b = 2.0f * r * float(dsp::cosDouble(double(rates.omega * freqHz)));
     out[0] = gain * (1.0f - b - c);
     out[1] = b;
     out[2] = c;
@@ -52,7 +53,7 @@ void blendFrames(const FormantFrame& from, const FormantFrame& to, float u, floa
                  const SpeechRates& rates, SpeechCoeffs& out) {
     const float fromClass = from.values[kColBlendClass];
     const float toClass = to.values[kColBlendClass];
-    const float w = (u == 0.0f) ? 0.0f : std::pow(u, fromClass / toClass);
+    const float w = (u == 0.0f) ? 0.0f : float(dsp::exp2Double(double(fromClass / toClass) * dsp::log2Double(double(u))));
     const bool glides = std::fabs(fromClass - toClass) <= float(kMaxBlendClassDistance);
     const FormantFrame& partner = glides ? from : to;
     auto value = [&](int col) {

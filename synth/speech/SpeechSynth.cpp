@@ -1,5 +1,6 @@
 #include "synth/speech/SpeechSynth.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -75,6 +76,17 @@ void SpeechSynth::selectText(const char* text) {
 void SpeechSynth::setTexts(const char* const* table) {
     for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
     selectText(texts[0]);
+}
+
+void SpeechSynth::replaceTexts(const char* const* table) {
+    int slot = -1;
+    for (int i = 0; i < kSpeechTextSlots && slot < 0; ++i)
+        if (texts[i] != nullptr && texts[i] == textStart) slot = i;
+    const size_t offset = size_t(textPos - textStart);
+    for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
+    if (slot < 0) return;  // the empty text: nothing to move
+    selectText(texts[slot]);
+    textPos = textStart + std::min(offset, std::strlen(textStart));
 }
 
 void SpeechSynth::control(int number, int value) {

@@ -63,6 +63,9 @@ struct SpeechSynth : SpeechState {
     void init();
     void reset();
     void setTexts(const char* const* table);
+    // New texts in every slot; the reader stays in its slot, at the same
+    // offset (or the new text's end, if that comes first).
+    void replaceTexts(const char* const* table);
     void control(int number, int value);
     void noteOn() { waitNoteOn = 0; }
     void noteOff() { waitNoteOff = 0; }

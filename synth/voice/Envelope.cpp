@@ -26,7 +26,7 @@ void Envelope::setParams(const float* p) {
     attackStep = dsp::pow2(7.0f - 0.09375f * p[0]);
     decayFactor = fallFactor(p[1]);
     sustainLevel = p[2];
-    // exp2f(0) is exactly 1, so a sustain time of 64 holds the level.
+    // 2^0 is exactly 1, so a sustain time of 64 holds the level.
     sustainFactor = dsp::pow2((p[3] - 64.0f) * kSustainTimeScale);
     releaseFactor = fallFactor(p[4]);
     outGain = p[5] * (1.0f / 128.0f);

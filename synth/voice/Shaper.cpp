@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "synth/Dsp.h"
+#include "synth/Elementary.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
     case Overdrive:
         // Scaled by the exact arctangent so that u = drive (an input of 1
         // without bias) comes out at about A / 128.
-        outGain = (a * (1.0f / 128.0f)) / float(std::atan(double(drive)));
+        outGain = (a * (1.0f / 128.0f)) / float(dsp::atanDouble(double(drive)));
         bias = (b - 64.0f) * (1.0f / 128.0f) * 2.0f * drive;
         break;
     case Clip:

@@ -83,7 +83,7 @@ void Voice::update() {
     ampStep = (env[0].out * (1.0f / 128.0f) - amp) * (1.0f / kRampSamples);
 }
 
-void Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
+bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     float* voiceBuffer = scratch.voiceBuffer;
     float* filterBuffer = scratch.filterBuffer;
     std::fill(voiceBuffer, voiceBuffer + n, 0.0f);
@@ -106,6 +106,7 @@ void Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     }
 
     shaper.renderMono(voiceBuffer, n);
+    if (!dsp::allTame(voiceBuffer, n)) return false;
 
     // The gain is applied before the step, so a frame's first sample uses the
     // amplitude the previous frame ended on.
@@ -120,4 +121,5 @@ void Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
         channelBuffer[2 * i + 1] += s * right;
     }
     amp = a;
+    return true;
 }

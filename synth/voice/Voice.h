@@ -57,6 +57,8 @@ struct Voice {
     // One control-frame step of envelopes, LFOs and the amplitude ramp.
     void update();
     // Adds n (at most kMaxFrameLength) samples into the interleaved stereo
-    // channel buffer.
-    void render(float* channelBuffer, int n, VoiceScratch& scratch);
+    // channel buffer. Returns false, adding nothing, when the voice's signal
+    // is no longer finite or has run away (a filter driven unstable by values
+    // beyond its range): its state is then lost, and the caller frees it.
+    bool render(float* channelBuffer, int n, VoiceScratch& scratch);
 };

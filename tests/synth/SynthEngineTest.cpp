@@ -15,11 +15,13 @@ TEST(SynthEngine, RateConstantsAt44100) {
 }
 
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 #include <xmmintrin.h>
 
 #include "player/ImageWriter.h"
+#include "tests/support/SynthFixture.h"
 
 namespace {
 
@@ -167,3 +169,72 @@ TEST_F(Engine, CallersFloatingPointSettingIsRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+double rms(const std::vector<float>& x, size_t from) {
+    double sum = 0.0;
+    for (size_t i = from; i < x.size(); ++i) sum += double(x[i]) * double(x[i]);
+    return std::sqrt(sum / double(x.size() - from));
+}
+
+}  // namespace
+
+// Values beyond the 0 to 128 scale that a raw image may hold drive a unit
+// unstable. Its output never reaches the mix as infinity or NaN, which the
+// shared effects would spread over the whole song: the unit is cleared, the
+// song plays on, and a voice that ran away leaves no trace once cleared.
+TEST(SynthEngineGuard, AUnitThatRunsAwayIsClearedAndTheSongPlaysOn) {
+    using Globals = std::array<uint8_t, kGlobalParamCount>;
+    struct Case {
+        const char* name;
+        void (*spoil)(fixture::TestPatch&, Globals&);
+        bool leavesNoTrace;  // the unit ends: afterwards the song sounds as without it
+    };
+    const Case cases[] = {
+        {"voice filter cutoff 132",
+         [](fixture::TestPatch& p, Globals&) {
+             p.voice[fixture::kFilter1] = 1;
+             p.voice[fixture::kFilter1 + 1] = 132;
+         },
+         true},
+        {"chorus feedback 255",
+         [](fixture::TestPatch& p, Globals&) {
+             p.channel[9] = 128;
+             p.channel[10] = 255;
+         },
+         false},
+        {"global delay feedback 255",
+         [](fixture::TestPatch& p, Globals& g) {
+             p.channel[2] = 128;
+             g[4] = 128;
+             g[5] = 255;
+         },
+         false},
+    };
+    constexpr uint32_t kFrames = 3 * 44100;
+    constexpr size_t kLate = 2 * 2 * 44100;  // the last second
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TestPatch bad = fixture::sinePatch();
+        Globals globals = fixture::neutralGlobals();
+        c.spoil(bad, globals);
+        auto renderSong = [&](bool withBad) {
+            fixture::EngineRig rig({fixture::sinePatch(), bad});
+            rig.globals = globals;
+            rig.engine->setGlobalParams(rig.globals.data());
+            rig.program(0, 1);
+            if (withBad) rig.noteOn(0, 60);
+            rig.noteOn(1, 67);
+            return rig.render(kFrames);
+        };
+        const std::vector<float> song = renderSong(true);
+        for (size_t i = 0; i < song.size(); ++i) ASSERT_TRUE(std::isfinite(song[i])) << "sample " << i;
+        const std::vector<float> alone = renderSong(false);
+        EXPECT_GT(rms(alone, kLate), 0.1);
+        EXPECT_GT(rms(song, kLate), 0.5 * rms(alone, kLate));
+        if (c.leavesNoTrace) {
+            EXPECT_NEAR(rms(song, kLate), rms(alone, kLate), 1e-3 * rms(alone, kLate));
+        }
+    }
+}

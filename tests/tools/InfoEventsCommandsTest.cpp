@@ -8,6 +8,7 @@
 
 #include "player/ImageWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ToolRun.h"
 #include "tests/support/TestImages.h"
 #include "tools/EventsCommand.h"
 #include "tools/ImageFile.h"
@@ -17,19 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-ToolRun runTool(const TempDir& dir, const std::string& args) {
-    const fs::path out = dir.path / "stdout", err = dir.path / "stderr";
-    const std::string command =
-        std::string(TUNEPACK_TOOL) + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readWholeFile(out.string()), readWholeFile(err.string())};
-}
 
 TEST(InfoCommand, DescribesEverySection) {
     TempDir dir("info-events");

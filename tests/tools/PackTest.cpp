@@ -25,8 +25,7 @@ PatchData patch(int program) {
 }
 
 // A song with every kind of event, two tempo records, texts, and patch
-// bytes that have no name (mode 8, a switch of 2, value 200, source 13,
-// destination 90).
+// bytes that have no name (oscillator mode 7, source 13, destination 90).
 SongSource fixtureSong() {
     SongSource s;
     s.ticksPerQuarter = 96;
@@ -38,11 +37,11 @@ SongSource fixtureSong() {
     s.events[15][kNotes] = {{5, 48, 127}, {150, 48, 0}};
     s.events[15][kController1 + 3] = {{5, 40, 0}};
     PatchData odd = patch(1);
-    odd.params[8] = 8;     // osc2 mode 8
-    odd.params[3] = 2;     // osc1 ring 2
+    odd.params[8] = 7;     // osc2 mode 7
+    odd.params[3] = 1;     // osc1 ring
     odd.params[28] = 5;    // shaper low-pass
     odd.params[30] = 70;   // its cutoff
-    odd.params[0] = 200;   // pan byte above 128
+    odd.params[0] = 128;   // pan right
     odd.params[75] = 2;    // compressor rms
     odd.routes.push_back({13, 0, 90});
     odd.polyphony = 16;
@@ -230,7 +229,16 @@ amount = 80
     };
     const Case cases[] = {
         {"[[patch]]\nprogram = 0\n[patch.osc1]\nwaveform = 3\n", "p.toml, line 4, key patch[program 0].osc1.waveform: unknown"},
-        {"[[patch]]\nprogram = 0\n[patch.env1]\nattack = 300\n", "p.toml, line 4, key patch[program 0].env1.attack: 300 is out of range"},
+        {"[[patch]]\nprogram = 0\n[patch.env1]\nattack = 300\n", "p.toml, line 4, key patch[program 0].env1.attack: 300 is out of range (0 to 128)"},
+        // Each parameter's own range: values on the 0 to 128 scale, switches,
+        // and modes by their count, also when given as numbers.
+        {"[[patch]]\nprogram = 0\n[patch.filter1]\ncutoff = 132\n", "line 4, key patch[program 0].filter1.cutoff: 132 is out of range (0 to 128)"},
+        {"[[patch]]\nprogram = 0\n[patch.osc2]\nring = 2\n", "line 4, key patch[program 0].osc2.ring: 2 is out of range (0 to 1)"},
+        {"[[patch]]\nprogram = 0\n[patch.osc3]\nmode = 8\n", "line 4, key patch[program 0].osc3.mode: 8 is out of range (0 to 7)"},
+        {"[[patch]]\nprogram = 0\n[patch.channel_shaper]\nmode = 10\n", "key patch[program 0].channel_shaper.mode: 10 is out of range (0 to 9)"},
+        {"[[patch]]\nprogram = 0\n[patch.lfo1]\nshape = 5\n", "key patch[program 0].lfo1.shape: 5 is out of range (0 to 4)"},
+        {"[[patch]]\nprogram = 0\n[patch.compressor]\ndetector = 3\n", "key patch[program 0].compressor.detector: 3 is out of range (0 to 2)"},
+        {"[[patch]]\nprogram = 0\n[patch.shaper]\nmode = \"bitcrush\"\nmask = 129\n", "key patch[program 0].shaper.mask: 129 is out of range (0 to 128)"},
         {"[[patch]]\nprogram = 0\n[[patch]]\nprogram = 0\n", "p.toml, line 4, key patch.program: program 0 given twice"},
         {"[[patch]]\nprogram = 0\n[patch.filter1]\nmode = \"lopass\"\n", "p.toml, line 4, key patch[program 0].filter1.mode: unknown name"},
         {"[[patch]]\nprogram = 0\n[patch.shaper]\nmode = \"clip\"\ncutoff = 3\n", "line 5, key patch[program 0].shaper.cutoff: does not apply"},
@@ -246,6 +254,16 @@ amount = 80
         }
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << "-> " << error;
     }
+}
+
+TEST(PatchFile, GlobalValuesHaveTheirRanges) {
+    std::string error;
+    try {
+        readGlobals(toml::parse("[reverb]\ntime = 40\n[delay]\nfeedback = 200\n"), "song.toml", {});
+    } catch (const ToolError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "song.toml, line 4, key delay.feedback: 200 is out of range (0 to 128)");
 }
 
 }  // namespace

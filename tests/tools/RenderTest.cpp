@@ -14,6 +14,7 @@
 #include "player/ImageWriter.h"
 #include "tests/support/TempDir.h"
 #include "tools/AtomicFile.h"
+#include "tools/InputFile.h"
 #include "tools/RenderCommand.h"
 
 namespace {
@@ -39,6 +40,12 @@ double peak(const Sound& s) {
     double p = 0;
     for (float x : s.samples) p = std::max(p, double(std::fabs(x)));
     return p;
+}
+
+double rms(const Sound& s) {
+    double sum = 0;
+    for (float x : s.samples) sum += double(x) * x;
+    return std::sqrt(sum / double(s.samples.size()));
 }
 
 class Render : public ::testing::Test {
@@ -111,6 +118,19 @@ TEST_F(Render, FileTypesAndLengths) {
     EXPECT_LT(full.info.frames, 30 * 44100);
 }
 
+TEST_F(Render, OtherRatesConvertAndTheEngineRateChangesNothing) {
+    const std::string base = image.string() + " --seconds 0.5 --seed 3 -o ";
+    ASSERT_EQ(run(base + out("plain.wav").string()), 0);
+    ASSERT_EQ(run(base + out("same.wav").string() + " --rate 44100"), 0);
+    ASSERT_EQ(run(base + out("48k.wav").string() + " --rate 48000 --float"), 0);
+    EXPECT_EQ(readWholeFile(out("plain.wav").string()), readWholeFile(out("same.wav").string()));
+    const Sound plain = readSound(out("plain.wav")), high = readSound(out("48k.wav"));
+    EXPECT_EQ(high.info.samplerate, 48000);
+    EXPECT_EQ(high.info.frames, 24000);  // half a second at the new rate
+    // The same sound: band-limiting moves the peaks of the saw and the noise, not their power.
+    EXPECT_NEAR(rms(high), rms(plain), 0.02 * rms(plain));
+}
+
 TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     const std::string base = image.string() + " --seconds 0.4 --float --seed 7 -o ";
     ASSERT_EQ(run(base + out("a.wav").string()), 0);
@@ -149,6 +169,8 @@ TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
         {image.string() + " -o " + out("x.wav").string() + " --seconds inf", 2},
         {image.string() + " -o " + out("x.wav").string() + " --seconds 1e300", 2},
         {image.string() + " -o " + out("x.wav").string() + " --seconds 0", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --rate 0", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --rate 48k", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.args), c.code) << c.args;
     for (const auto& entry : fs::directory_iterator(dir)) {
