@@ -15,9 +15,12 @@ namespace {
 
 const std::string kSongFile = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml";
 
+// The project's own song packs without a warning.
 SongSource readLumo() {
-    std::vector<std::string> warnings;  // the MIDI file's track names are skipped
-    return readSongSource(kSongFile, warnings);
+    std::vector<std::string> warnings;
+    SongSource song = readSongSource(kSongFile, warnings);
+    for (const std::string& warning : warnings) ADD_FAILURE() << "pack warns: " << warning;
+    return song;
 }
 
 TEST(LumoSong, PacksIntoAnImageTheCheckedLoaderAccepts) {
