@@ -52,20 +52,29 @@ wait_until() {
 # display number itself and writes it once it accepts connections: checks
 # that start at once, here or elsewhere on the machine, never pick the same
 # number, as they may when each reads the lock files and then starts a server.
+# It lets in only clients with its cookie, and does not reset when the last
+# one leaves: a stranger's client coming and going (one that takes this
+# display for its own) would otherwise reset it under the next connection.
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+export XAUTHORITY=$WORK/xauthority
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# The server loads every cookie in the file, whatever display it names.
+xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
+Xvfb -displayfd 3 -auth "$XAUTHORITY" -noreset -nolisten tcp -screen 0 1024x768x24 \
+  3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 STARTED_PIDS+=("$XVFB_PID")
 display_ready() {
   kill -0 "$XVFB_PID" 2>/dev/null || fail "Xvfb ended: $(cat "$WORK/xvfb.log")"
-  grep -q '^[0-9]' "$WORK/display"
+  grep -q '^[0-9]' "$WORK/display" 2>/dev/null
 }
 wait_until 30 "the virtual display did not start" display_ready
 export DISPLAY=:$(head -n1 "$WORK/display")
-unset XAUTHORITY
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 
 window_manager_alive() {
-  kill -0 "$WM_PID" 2>/dev/null || fail "openbox ended: $(cat "$WORK/openbox.log")"
+  kill -0 "$WM_PID" 2>/dev/null ||
+    fail "openbox ended: $(cat "$WORK/openbox.log") (display $DISPLAY, Xvfb $(kill -0 "$XVFB_PID" 2>/dev/null && echo runs || echo ended): $(cat "$WORK/xvfb.log"))"
 }
 
 # openbox names its theme on the root window once its start-up is done. It
