@@ -1,6 +1,7 @@
 // tunepack: see, render, pack and unpack song images.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "tools/Commands.h"
 
@@ -13,7 +14,24 @@ int main(int argc, char** argv) {
     addPackCommand(app);
     addUnpackCommand(app);
     addPlayCommand(app);
+    // A command line that goes wrong shows the usage of the command it names
+    // (or the tool's) after the error.
+    app.failure_message([](const CLI::App* command, const CLI::Error& e) {
+        return std::string("tunepack: ") + e.what() + "\n\n" + command->help();
+    });
     try {
+        // CLI11 reports a missing command before a word it does not know, so a
+        // misspelt command or an unknown option in its place would only hear
+        // that a command is required.
+        if (argc > 1) {
+            const std::string first = argv[1];
+            const bool known = first == "-h" || first == "--help" ||
+                               !app.get_subcommands([&](CLI::App* c) { return c->check_name(first); }).empty();
+            if (!known)
+                throw CLI::ParseError(std::string(first[0] == '-' ? "unknown option " : "unknown command ") +
+                                          "\"" + first + "\"",
+                                      CLI::ExitCodes::ExtrasError);
+        }
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
