@@ -51,8 +51,9 @@ play: deps-play
 
 bench: deps
 	@$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DTUNEPACK_BENCH=ON)
-	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench tunepack write-bench-songs
+	@$(CMAKE) --build build-bench -j $(JOBS) --target tunepack_bench tunepack write-bench-songs tunepack_plugin_bench
 	@./build-bench/bench/tunepack_bench
+	@./build-bench/bench/tunepack_plugin_bench
 	@bash bench/song-speed build-bench
 
 clean:

@@ -1,7 +1,8 @@
 // lumo: plays its song at once in a small picture window, and ends when the
 // song's length has elapsed, when Escape is released or when the window is
-// closed. It takes no command line and reads no file.
+// closed. It reads no file and takes no arguments but --help and --version.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/EmbeddedSong.h"
@@ -22,9 +23,41 @@ SdlBackend soundBackend;
 AudioStream audioStream{soundBackend};
 SongPlayer songPlayer;
 
+constexpr char kHelp[] =
+    "Usage: lumo [--help | --version]\n"
+    "Play the song Lumo in a small picture window.\n"
+    "\n"
+    "The song starts at once. Drag the window with the left mouse button;\n"
+    "release Escape or close the window to stop, or let the song end.\n"
+    "Lumo reads no file and takes no other arguments.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  SDL_AUDIODRIVER  the sound device's driver (pulseaudio, pipewire, alsa,\n"
+    "                   dummy for none)\n"
+    "\n"
+    "Exit status: 0 when the song has ended or was stopped, 1 without a display,\n"
+    "2 for any other argument.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("lumo %s\n", TUNEPACK_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        const char* unexpected = argc > 2 && argv[1][0] == '-' && argv[1][1] == '-' ? argv[2] : argv[1];
+        std::fprintf(stderr, "lumo: unexpected argument '%s' (lumo takes only --help or --version)\n", unexpected);
+        return 2;
+    }
+
     Picture picture;
     std::string error;
     if (!picture.read(embeddedPicture(), kEmbeddedPictureBytes, error)) {

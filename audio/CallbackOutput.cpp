@@ -65,7 +65,7 @@ void CallbackOutput::close() {
 void CallbackOutput::callback(void* self, Uint8* out, int bytes) {
     auto& output = *static_cast<CallbackOutput*>(self);
     auto* samples = reinterpret_cast<int16_t*>(out);
-    uint32_t frames = uint32_t(bytes) / (kChannels * sizeof(int16_t));
+    uint32_t frames = uint32_t(size_t(bytes) / (kChannels * sizeof(int16_t)));
     while (frames > 0) {
         const uint32_t n = std::min(frames, output.capacity_);
         output.source_(output.context_, output.frames_.get(), n);

@@ -10,6 +10,7 @@
 
 #include "player/ImageWriter.h"
 #include "player/SongPlayer.h"
+#include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
 
 namespace {
@@ -79,6 +80,29 @@ void BM_StateVariableFilter(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
+
+// Many voices' filters side by side in lanes; time_per_sample counts the
+// samples of every filter.
+void BM_FilterLanes(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
+    std::vector<std::vector<float>> buffers;
+    std::vector<FilterJob> jobs;
+    const std::vector<float> input = testSignal(kFrame, 1);
+    for (int k = 0; k < count; ++k) {
+        filters[size_t(k)].init();
+        const float p[3] = {float(1 + k % 5), 60.0f + float(k), 60.0f};
+        filters[size_t(k)].setParams(p, kRates);
+        buffers.push_back(input);
+    }
+    for (int k = 0; k < count; ++k) jobs.push_back({&filters[size_t(k)], buffers[size_t(k)].data(), buffers[size_t(k)].data()});
+    for (auto _ : state) {
+        renderFilterLanes(jobs.data(), count, kFrame);
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, double(kFrame) * count);
+}
+BENCHMARK(BM_FilterLanes)->ArgName("filters")->Arg(4)->Arg(16)->Arg(32);
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {
@@ -181,7 +205,7 @@ std::vector<uint8_t> denseSong() {
 void BM_EngineDenseSong(benchmark::State& state) {
     static const std::vector<uint8_t> image = denseSong();
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(1);
+    player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
     constexpr uint32_t kPiece = 926;
@@ -192,7 +216,7 @@ void BM_EngineDenseSong(benchmark::State& state) {
         player->render(buffer.data(), kPiece);
         benchmark::DoNotOptimize(buffer.data());
         uint32_t counts[kChannelCount + 1];
-        player->engine.getVoiceCounts(counts);
+        player->engine.core().getVoiceCounts(counts);
         busy = counts[kChannelCount];
     }
     state.counters["voices"] = double(busy);

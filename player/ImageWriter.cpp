@@ -98,9 +98,26 @@ void ImageWriter::addController(int channel, uint32_t tick, int number, uint8_t 
     events[channel][kController1 + number - 1].push_back({tick, value, 0});
 }
 
+size_t ImageWriter::size() const {
+    size_t bytes = 12 + 10 * tempo.size();
+    for (int c = 0; c < kTrackChannels; ++c) {
+        bytes += 4;
+        if (events[c][kNotes].empty()) continue;
+        for (int k = 0; k < kArraysPerChannel; ++k)
+            bytes += (k == kNotes ? 0 : 4) + size_t(kEventWidth[k]) * events[c][k].size();
+    }
+    bytes += 4 + globalBlock.size() + 4 + patchBank.size() + 4;
+    if (!texts.empty()) {
+        bytes += 4 + 4 * texts.size();
+        for (const std::string& text : texts) bytes += text.size() + 1;
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> ImageWriter::write(ImageLayout* layout) const {
     ImageLayout where;
     std::vector<uint8_t> out;
+    out.reserve(size());
     uint32_t lastTick = 0;
 
     put32(out, ticksPerQuarter);
@@ -132,9 +149,15 @@ std::vector<uint8_t> ImageWriter::write(ImageLayout* layout) const {
             continue;
         }
         for (int k = 0; k < kArraysPerChannel; ++k) {
-            std::vector<ImageEvent> list = events[c][k];
-            std::stable_sort(list.begin(), list.end(),
-                             [](const ImageEvent& a, const ImageEvent& b) { return a.tick < b.tick; });
+            // Sorted into a copy only when needed: a long song's arrays are
+            // large, and most come in order.
+            const auto byTick = [](const ImageEvent& a, const ImageEvent& b) { return a.tick < b.tick; };
+            std::vector<ImageEvent> sorted;
+            if (!std::is_sorted(events[c][k].begin(), events[c][k].end(), byTick)) {
+                sorted = events[c][k];
+                std::stable_sort(sorted.begin(), sorted.end(), byTick);
+            }
+            const std::vector<ImageEvent>& list = sorted.empty() ? events[c][k] : sorted;
             put32(out, uint32_t(list.size()));
             if (!list.empty()) where.arrayStart[c][k] = out.size();
             putTimePlanes(out, list.size(), [&](size_t i) { return list[i].tick; }, name);

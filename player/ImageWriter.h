@@ -110,5 +110,7 @@ struct ImageWriter {
     void addBend(int channel, uint32_t tick, uint8_t first, uint8_t second);
     void addController(int channel, uint32_t tick, int number, uint8_t value);  // number 1..7
 
+    // The length of the image write() gives, without writing it.
+    size_t size() const;
     std::vector<uint8_t> write(ImageLayout* layout = nullptr) const;
 };

@@ -20,6 +20,10 @@ inline int16_t convertSample(float x, float gain) {
     return static_cast<int16_t>(dsp::roundToIntegral(v));
 }
 
+// Whether x times gain is held at the limit by the conversion: the sample
+// is clipped, or lands right on the limit.
+inline bool reachesSampleLimit(float x, float gain) { return std::fabs(x * gain) >= kSampleLimit; }
+
 inline void convertSamples(const float* in, int16_t* out, size_t count, float gain) {
     for (size_t i = 0; i < count; ++i) out[i] = convertSample(in[i], gain);
 }

@@ -39,9 +39,21 @@ void SongPlayer::reset() {
     timeSignature[1] = 4;
     timeSignature[2] = 8;
     remainder = 0;
-    engine.init(table.patchBank, 44100);
-    engine.setGlobalParams(table.globalBlock);
-    engine.speech.setTexts(table.texts);
+    loadSong();
+    engine.reset();
+}
+
+void SongPlayer::loadSong() {
+    // The engine copies what it plays. It refuses what would make it read out
+    // of bounds, which only an unchecked image holds: a damaged bank plays as
+    // none, a text without its end as an empty one.
+    if (engine.setBank(table.patchBank, table.patchBankSize) != EngineResult::Ok)
+        static_cast<void>(engine.setBank(nullptr, 0));
+    engine.setGlobals(table.globalBlock);
+    if (engine.setTexts(table.texts) != EngineResult::Ok) {
+        const char* none[kSpeechTextSlots] = {};
+        static_cast<void>(engine.setTexts(none));
+    }
 }
 
 void SongPlayer::writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus) {
@@ -126,7 +138,7 @@ void SongPlayer::tick() {
     }
 
     stream[streamLength++] = kEndOfStream;
-    engine.processEvents(stream);
+    engine.processStream(stream);
     if (tickObserver) tickObserver(tickObserverContext, *this);
     if (nextEventTick == kNoEvent) playing.store(0);
 }

@@ -48,6 +48,7 @@ bool SongPlayer::parse(const uint8_t* image) {
     const int32_t bankSize = int32_t(next32());
     if (bankSize < 0 || uint32_t(bankSize) > kMaxPatchBank) return false;
     table.patchBank = bankSize < 4 ? kEmptyBank : pos;
+    table.patchBankSize = bankSize < 4 ? uint32_t(sizeof kEmptyBank) : uint32_t(bankSize);
     pos += bankSize;
 
     const uint32_t textSize = next32();
@@ -56,6 +57,8 @@ bool SongPlayer::parse(const uint8_t* image) {
         return true;
     }
     table.textBlock = pos;
+    // Slots past the block's count hold no text, whatever an earlier image left.
+    for (const char*& text : table.texts) text = nullptr;
     const uint32_t textCount = readLe32(pos);
     for (uint32_t i = 0; i < textCount && i < uint32_t(kTextSlots); ++i)
         table.texts[i] = reinterpret_cast<const char*>(pos + readLe32(pos + 4 + 4 * i));

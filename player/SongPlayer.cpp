@@ -78,7 +78,7 @@ void SongPlayer::copyFrom(const SongPlayer& other) {
 
 void SongPlayer::adoptSong(const SongPlayer& other) {
     copySequencer(other);
-    engine.replaceSong(table.patchBank, table.globalBlock, table.texts);
+    loadSong();
 }
 
 void SongPlayer::skipTo(uint64_t frame) {
@@ -116,7 +116,7 @@ int SongPlayer::render(float* out, uint32_t count) {
         for (;;) {
             const uint32_t n = std::min(count, samplesToNextEvent);
             if (n > 0) {
-                engine.render(out, n, nullptr, 0);
+                engine.render(out, n);
                 count -= n;
                 samplesToNextEvent -= n;
                 out += 2 * size_t(n);
@@ -131,7 +131,7 @@ int SongPlayer::render(float* out, uint32_t count) {
     } else if (stopped.load() == 1) {
         std::fill(out, out + 2 * size_t(count), 0.0f);
     } else {
-        engine.render(out, count, nullptr, 0);
+        engine.render(out, count);
         samplePosition += count;
     }
     return 0;

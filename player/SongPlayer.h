@@ -10,7 +10,7 @@
 
 #include "player/AudioOutput.h"
 #include "player/TrackTable.h"
-#include "synth/SynthEngine.h"
+#include "synth/EngineFront.h"
 
 constexpr int kStreamBufferSize = 4096;
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
@@ -45,7 +45,7 @@ struct SongPlayer {
     uint32_t remainder = 0;
     uint64_t samplePosition = 0;  // frames rendered since play, for listings
 
-    SynthEngine engine;
+    EngineFront engine;
     AudioOutput* output = nullptr;
 
     // Called after every tick's stream has been handed to the engine; the
@@ -86,4 +86,6 @@ private:
     uint32_t distanceToNextEvent();
     // The song, its position and the transport's state, taken from other.
     void copySequencer(const SongPlayer& other);
+    // The table's patches, global parameters and texts into the engine.
+    void loadSong();
 };

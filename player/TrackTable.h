@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/GlobalParams.h"
+#include "synth/Patch.h"
+
 constexpr int kTrackChannels = 16;
 constexpr int kArraysPerChannel = 10;  // notes, programs, bends, controllers 1..7
 constexpr int kTextSlots = 256;
@@ -19,24 +22,16 @@ enum ArrayKind : int {
 // Bytes per event of each array kind.
 constexpr int kEventWidth[kArraysPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
-constexpr int kGlobalBlockSize = 22;
+constexpr int kGlobalBlockSize = kGlobalParamCount;
 
 // The text every slot holds when the image carries no text block.
 inline constexpr char kBlankText[] = " ";
 
 // Largest section sizes the reader takes. A text block of 0 bytes or of more
-// than kMaxTextBlock is no text block at all.
+// than kMaxTextBlock is no text block at all; the bank's limit is the engine's
+// (kMaxPatchBank).
 constexpr uint32_t kMaxGlobalBlock = 16384;
-constexpr uint32_t kMaxPatchBank = 1048576;
 constexpr uint32_t kMaxTextBlock = 8191;
-
-// What stands in for the bytes of a global parameter block shorter than 22
-// bytes: the delay, the high cut and the compressor off, no reverb input.
-constexpr uint8_t kNeutralGlobalBlock[kGlobalBlockSize] = {
-    64, 64, 0, 0,                // reverb time, brightness, low cut, input level
-    64, 64, 0, 0, 0, 0, 64,      // delay mix (off), feedback, times, LFO rate, depth, phase
-    0, 127,                      // master low cut (DC blocker), high cut (off)
-    0, 0, 0, 0, 0, 0, 0, 0, 0};  // compressor off
 
 struct EventArray {
     uint32_t count = 0;
@@ -45,6 +40,7 @@ struct EventArray {
 
 struct TrackTable {
     const uint8_t* patchBank = nullptr;
+    uint32_t patchBankSize = 0;
     const uint8_t* globalBlock = nullptr;
     uint32_t ticksPerQuarter = 0;
     uint32_t ticksDivisor = 0;  // ticks per quarter note x 10000

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/SynthEngine.h"
+#include "synth/EngineFront.h"
 
 namespace {
 constexpr size_t kChannels = 2;
@@ -12,42 +12,41 @@ constexpr size_t kChannels = 2;
 // thousand frames at once) on top of the latency.
 constexpr size_t kBurstRoom = 32768;
 
-// The most host frames by which a converter fed pieces of n frames of sound
-// falls behind the frames the host has asked for, over a second of sound: a
-// fresh converter of the same setting on silence, which lags as any sound
-// would.
-uint32_t measureLag(int engineRate, double hostRate, size_t n) {
-    RateConverter probe(engineRate, hostRate, kChannels);
-    const double ratio = hostRate / engineRate;
-    const std::vector<float> silence(kChannels * n, 0.0f);
-    std::vector<float> out(kChannels * kBurstRoom);
-    double lag = 0.0;
-    uint64_t produced = 0;
-    for (uint64_t m = 0; m * n < uint64_t(engineRate); ++m) {
-        // Before piece m is complete the host may ask for up to the frames
-        // of m + 1 pieces.
-        lag = std::max(lag, double((m + 1) * n) * ratio - double(produced));
-        size_t taken = 0;
-        while (taken < n) {
-            const RateConverter::Counts c = probe.process(silence.data(), n - taken, out.data(), kBurstRoom);
-            taken += c.input;
-            produced += c.output;
-        }
-    }
-    return uint32_t(std::ceil(lag)) + 1;
-}
 }  // namespace
 
 void HostRateOutput::open(int engineRate, double hostRate) {
     ratio_ = hostRate / engineRate;
-    latencyFrames = measureLag(engineRate, hostRate, kPiece);
     converter_ = std::make_unique<RateConverter>(engineRate, hostRate, kChannels);
     piece_.assign(kChannels * kPiece, 0.0f);
-    pieceFill_ = 0;
+    fifo_.assign(kChannels * kBurstRoom, 0.0f);
+
+    // One second of silence first, in pieces as the sound will come: libsoxr
+    // grows its buffers now rather than on the audio thread, and the lag it
+    // shows over the second half of it is the lag it keeps from then on.
+    // The second gives hostRate frames out (the rate is whole), which are
+    // silence and dropped, so that the sound keeps its place.
+    double lag = 0.0;
+    uint64_t produced = 0;
+    const uint64_t silence = uint64_t(engineRate);
+    for (uint64_t fed = 0; fed < silence;) {
+        const size_t n = size_t(std::min<uint64_t>(kPiece, silence - fed));
+        if (2 * fed >= silence) lag = std::max(lag, double(fed + kPiece) * ratio_ - double(produced));
+        size_t taken = 0;
+        while (taken < n) {
+            const RateConverter::Counts c = converter_->process(piece_.data(), n - taken, fifo_.data(), kBurstRoom);
+            taken += c.input;
+            produced += c.output;
+        }
+        fed += n;
+    }
+    toDrop_ = uint64_t(hostRate) - produced;
+    latencyFrames = uint32_t(std::ceil(lag)) + 1;
+
     fifo_.assign(kChannels * (latencyFrames + kBurstRoom), 0.0f);
     // The latency's worth of silence goes out first.
     fifoBegin_ = 0;
     fifoEnd_ = latencyFrames;
+    pieceFill_ = 0;
     engineFrames = 0;
     shortFrames = 0;
 }
@@ -67,18 +66,22 @@ void HostRateOutput::convertPiece() {
         fifoEnd_ -= fifoBegin_;
         fifoBegin_ = 0;
     }
-    const RateConverter::Counts c =
-        converter_->process(piece_.data(), pieceFill_, fifo_.data() + kChannels * fifoEnd_, capacity - fifoEnd_);
-    fifoEnd_ += c.output;
+    float* out = fifo_.data() + kChannels * fifoEnd_;
+    const RateConverter::Counts c = converter_->process(piece_.data(), pieceFill_, out, capacity - fifoEnd_);
+    // The tail of the priming silence.
+    const size_t dropped = size_t(std::min<uint64_t>(toDrop_, c.output));
+    toDrop_ -= dropped;
+    std::memmove(out, out + kChannels * dropped, kChannels * (c.output - dropped) * sizeof(float));
+    fifoEnd_ += c.output - dropped;
     // Input the converter left (its output was full) waits for the next piece.
     std::memmove(piece_.data(), piece_.data() + kChannels * c.input, kChannels * (pieceFill_ - c.input) * sizeof(float));
     pieceFill_ -= c.input;
 }
 
-void HostRateOutput::advance(SynthEngine& engine, uint64_t upTo) {
+void HostRateOutput::advance(EngineFront& engine, uint64_t upTo) {
     while (engineFrames < upTo) {
         const uint32_t n = uint32_t(std::min<uint64_t>(upTo - engineFrames, kPiece - pieceFill_));
-        engine.render(piece_.data() + kChannels * pieceFill_, n, nullptr, 0);
+        engine.render(piece_.data() + kChannels * pieceFill_, n);
         pieceFill_ += n;
         engineFrames += n;
         if (pieceFill_ == kPiece) convertPiece();

@@ -4,8 +4,7 @@
 // keeps its place and the host always gets whole blocks.
 //
 // Threads: open allocates (host's instantiation thread); advance and emit run
-// on the audio thread and neither allocate nor lock, apart from what libsoxr
-// grows in its own buffers while the first second of sound goes through.
+// on the audio thread and neither allocate nor lock.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +14,7 @@
 
 #include "resample/RateConverter.h"
 
-struct SynthEngine;
+class EngineFront;
 
 struct HostRateOutput {
     static constexpr size_t kPiece = 128;
@@ -26,12 +25,12 @@ struct HostRateOutput {
     // The engine frame that a host frame (counted from the start) falls on.
     uint64_t engineFrameAt(uint64_t hostFrame) const;
     // Renders the engine up to engine frame upTo (from the start).
-    void advance(SynthEngine& engine, uint64_t upTo);
+    void advance(EngineFront& engine, uint64_t upTo);
     // The next count host frames, planar.
     void emit(float* left, float* right, uint32_t count);
 
     // Host frames between an event and its sound: the most the converter's
-    // output can fall behind its input, plus a piece.
+    // output falls behind its input, plus a piece.
     uint32_t latencyFrames = 0;
     uint64_t engineFrames = 0;  // rendered since the start
     // Host frames that found the output empty; stays 0 while the latency holds.
@@ -44,6 +43,7 @@ private:
     double ratio_ = 1.0;  // host frames per engine frame
     std::vector<float> piece_;
     size_t pieceFill_ = 0;
+    uint64_t toDrop_ = 0;  // converted frames of the priming still to come
     std::vector<float> fifo_;  // converted frames, interleaved
     size_t fifoBegin_ = 0;
     size_t fifoEnd_ = 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "player/SongPlayer.h"
+#include "synth/EngineFront.h"
 #include "tools/ImageFile.h"
 #include "tools/PatchFile.h"
 #include "tools/SongPack.h"
@@ -73,6 +74,9 @@ std::unique_ptr<BankImage> defaultBank() { return bankOfPatches({defaultPatch()}
 std::array<uint8_t, kGlobalBlockSize> defaultGlobalBlock() { return defaultGlobals(); }
 
 std::string checkText(const std::string& text) {
+    if (text.size() >= EngineFront::kTextCapacity)
+        return "is " + std::to_string(text.size()) + " bytes long; a text holds at most " +
+               std::to_string(EngineFront::kTextCapacity - 1);
     for (unsigned char ch : text) {
         if (ch == 0) return "holds a zero byte";
         if (ch >= kFirstNonAscii) return "holds a byte of 128 or more; texts are ASCII";

@@ -52,8 +52,8 @@ LoadedSound loadSoundFile(const std::string& path);
 std::unique_ptr<BankImage> defaultBank();
 std::array<uint8_t, kGlobalBlockSize> defaultGlobalBlock();
 
-// A text channel 16 can sing: ASCII without zero bytes. Empty when it can,
-// else the problem.
+// A text channel 16 can sing: ASCII without zero bytes, shorter than the
+// engine's text room. Empty when it can, else the problem.
 std::string checkText(const std::string& text);
 
 // Saved sessions keep two texts: the bank as a patches.toml that pack takes,

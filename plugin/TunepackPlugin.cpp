@@ -34,8 +34,7 @@
 #include "plugin/HostRateOutput.h"
 #include "plugin/InstrumentSound.h"
 #include "plugin/PortLayout.h"
-#include "synth/Patch.h"
-#include "synth/SynthEngine.h"
+#include "synth/EngineFront.h"
 #include "tools/ToolError.h"
 
 namespace {
@@ -46,12 +45,8 @@ constexpr const char* kTextUri = "urn:tunepack:text";
 constexpr const char* kPatchesStateUri = "urn:tunepack:state#patches";
 constexpr const char* kSongStateUri = "urn:tunepack:state#song";
 
-constexpr int32_t kEngineRate = 44100;
-constexpr uint8_t kEndOfStream = 0xFD;
-constexpr uint8_t kFirstSystemStatus = 0xF0;
+constexpr int32_t kEngineRate = EngineFront::kDefaultSampleRate;
 constexpr uint8_t kStatusBit = 0x80;
-constexpr uint8_t kProgramKind = 0xC;
-constexpr uint8_t kPressureKind = 0xD;
 // A path or text longer than this is refused before it reaches the worker.
 constexpr uint32_t kLongestMessage = 4000;
 
@@ -121,11 +116,12 @@ struct Instrument {
     double hostRate = kEngineRate;
     std::unique_ptr<HostRateOutput> converted;  // null at 44100 Hz
     uint64_t hostFrames = 0;                    // since activate
-    std::unique_ptr<SynthEngine> engine;
+    std::unique_ptr<EngineFront> front;
 
-    // The published sound. The audio thread swaps the records and writes
-    // single bytes of the bank and the global block; save and the worker
-    // read them under recordLock, which also guards the freeing of retired
+    // The published sound, as the engine front has copied it. The audio
+    // thread swaps the records and writes single bytes of the bank and the
+    // global block as it edits the front's copies; save and the worker read
+    // them under recordLock, which also guards the freeing of retired
     // records, with atomic loads where the audio thread may write.
     std::atomic<BankImage*> bank{nullptr};
     std::atomic<TextSet*> texts{nullptr};
@@ -151,24 +147,26 @@ struct Instrument {
 uint8_t loadByte(const uint8_t& b) { return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(b)).load(std::memory_order_relaxed); }
 void storeByte(uint8_t& b, uint8_t v) { std::atomic_ref<uint8_t>(b).store(v, std::memory_order_relaxed); }
 
-void setEngineBank(Instrument& self, const BankImage& b) {
-    self.engine->patchBank = b.data();
-    self.engine->programCount = Patch::programCount(b.data());
-}
+// The front takes every bank and text the plugin publishes: banks are only
+// ever built by bankOf and texts checked by checkText, so these copies are
+// never refused.
+void giveBank(EngineFront& front, const BankImage& b) { static_cast<void>(front.setBank(b.data(), b.bytes.size())); }
+void giveTexts(EngineFront& front, const TextSet& t) { static_cast<void>(front.setTexts(t.slots)); }
 
-// The engine from the top, as the player starts a song: init, global block,
-// texts, with the seed the ports ask for.
+// The engine from the top, as the player starts a song, on the published
+// sound and with the seed the ports ask for.
 void startEngine(Instrument& self) {
-    SynthEngine& engine = *self.engine;
+    EngineFront& front = *self.front;
     if (*self.ports[port::kSeedFixed] > 0.5f) {
         const float seed = std::clamp(std::round(*self.ports[port::kSeed]), 0.0f, float(port::kLargestSeed));
-        engine.seeds.setFixed(uint32_t(seed));
+        front.fixSeeds(uint32_t(seed));
     } else {
-        engine.seeds.setFreeRunning();
+        front.freeSeeds();
     }
-    engine.init(self.bank.load()->data(), kEngineRate);
-    engine.setGlobalParams(self.globals);
-    engine.speech.setTexts(self.texts.load()->slots);
+    giveBank(front, *self.bank.load());
+    front.setGlobals(self.globals);
+    giveTexts(front, *self.texts.load());
+    front.reset();
     self.needsStart = false;
 }
 
@@ -176,14 +174,13 @@ uint8_t portByte(float value, float lowest, float highest) {
     return uint8_t(std::clamp(std::nearbyint(value), lowest, highest));
 }
 
-// The byte of the program under edit that patch port i drives; null when
-// the bank does not hold that program.
-uint8_t* editedByte(Instrument& self, uint32_t i) {
+// Patch byte i of the program under edit, in the front's bank and in the
+// published one; nothing when the bank does not hold that program.
+void editPatchByte(Instrument& self, uint32_t i, uint8_t value) {
+    const int program = int(std::clamp(std::nearbyint(*self.ports[port::kEditProgram]), -1.0f, 128.0f));
+    if (self.front->setPatchByte(program, int(i), value) != EngineResult::Ok) return;
     BankImage& b = *self.bank.load();
-    const uint32_t programs = Patch::programCount(b.data());
-    const float program = std::nearbyint(*self.ports[port::kEditProgram]);
-    if (!(program >= 0.0f && program < float(programs))) return nullptr;
-    return b.bytes.data() + readLe32(b.bytes.data() + 4 * size_t(program)) + i;
+    storeByte(b.bytes[readLe32(b.bytes.data() + 4 * size_t(program)) + i], value);
 }
 
 void applyPorts(Instrument& self) {
@@ -206,40 +203,34 @@ void applyPorts(Instrument& self) {
         storeByte(self.globals[i], portByte(*self.ports[p], 0.0f, 255.0f));
         globalsMoved = true;
     }
-    if (globalsMoved) self.engine->setGlobalParams(self.globals);
+    if (globalsMoved) self.front->setGlobals(self.globals);
     for (uint32_t i = 0; i < port::kPatchCount; ++i) {
         const uint32_t p = port::kFirstPatch + i;
         if (*self.ports[p] == self.lastPort[p]) continue;
         self.lastPort[p] = *self.ports[p];
-        if (uint8_t* byte = editedByte(self, i)) storeByte(*byte, portByte(*self.ports[p], 0.0f, 255.0f));
+        editPatchByte(self, i, portByte(*self.ports[p], 0.0f, 255.0f));
     }
     self.lastPort[port::kSeedFixed] = *self.ports[port::kSeedFixed];
     self.lastPort[port::kSeed] = *self.ports[port::kSeed];
 }
 
-// A channel message from the host as a one-message event stream. System
-// messages (and with them the stream's own end and reset bytes) never reach
-// the engine; nor does a message without its data bytes.
+// A MIDI message from the host, applied before the next frame the engine
+// renders. The front refuses system messages (and with them the event
+// stream's own end and reset bytes) and data bytes out of place; a message
+// short of its data bytes is dropped here.
 void playMidi(Instrument& self, const uint8_t* msg, uint32_t size) {
-    if (size == 0 || !(msg[0] & kStatusBit) || msg[0] >= kFirstSystemStatus) return;
-    const uint8_t kind = msg[0] >> 4;
-    const uint32_t dataBytes = kind == kProgramKind || kind == kPressureKind ? 1 : 2;
-    if (size < 1 + dataBytes) return;
-    uint8_t stream[4] = {msg[0], 0, 0, 0};
-    for (uint32_t i = 1; i <= dataBytes; ++i) {
-        if (msg[i] & kStatusBit) return;
-        stream[i] = msg[i];
-    }
-    stream[1 + dataBytes] = kEndOfStream;
-    self.engine->processEvents(stream);
+    if (size == 0 || !(msg[0] & kStatusBit)) return;
+    const int data = messageDataBytes(msg[0]);
+    if (size < uint32_t(1 + data)) return;
+    static_cast<void>(self.front->queueMessage(0, msg[0], data > 0 ? msg[1] : 0, data > 1 ? msg[2] : 0));
 }
 
 void renderHost(Instrument& self, uint32_t from, uint32_t to) {
     if (to <= from) return;
     if (!self.converted) {
-        self.engine->render(self.out[0] + from, to - from, self.out[1] + from, 0);
+        self.front->renderPlanar(self.out[0] + from, self.out[1] + from, to - from);
     } else {
-        self.converted->advance(*self.engine, self.converted->engineFrameAt(self.hostFrames + to));
+        self.converted->advance(*self.front, self.converted->engineFrameAt(self.hostFrames + to));
         self.converted->emit(self.out[0] + from, self.out[1] + from, to - from);
     }
 }
@@ -247,7 +238,7 @@ void renderHost(Instrument& self, uint32_t from, uint32_t to) {
 // Engine time up to host frame `at` of the block, before an event there.
 void advanceTo(Instrument& self, uint32_t at) {
     if (!self.converted) return;
-    self.converted->advance(*self.engine, self.converted->engineFrameAt(self.hostFrames + at));
+    self.converted->advance(*self.front, self.converted->engineFrameAt(self.hostFrames + at));
 }
 
 void scheduleString(Instrument& self, WorkKind kind, const LV2_Atom* value) {
@@ -326,7 +317,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
             self->converted = std::make_unique<HostRateOutput>();
             self->converted->open(kEngineRate, rate);
         }
-        self->engine = std::make_unique<SynthEngine>();
+        self->front = std::make_unique<EngineFront>();
         self->bank.store(defaultBank().release());
         self->texts.store(new TextSet({}));
         const std::array<uint8_t, kGlobalBlockSize> g = defaultGlobalBlock();
@@ -452,17 +443,17 @@ LV2_Worker_Status workResponse(LV2_Handle instance, uint32_t size, const void* d
     ReleaseRequest retired{WorkKind::Release, nullptr, nullptr};
     if (r.bank) {
         retired.bank = self.bank.exchange(r.bank);
-        setEngineBank(self, *r.bank);
+        giveBank(*self.front, *r.bank);
         self.notifyBank = true;
     }
     if (r.texts) {
         retired.texts = self.texts.exchange(r.texts);
-        self.engine->speech.setTexts(r.texts->slots);
+        giveTexts(*self.front, *r.texts);
         self.notifyText = true;
     }
     if (r.hasGlobals) {
         for (int i = 0; i < kGlobalBlockSize; ++i) storeByte(self.globals[i], r.globals[i]);
-        self.engine->setGlobalParams(self.globals);
+        self.front->setGlobals(self.globals);
     }
     self.schedule->schedule_work(self.schedule->handle, sizeof retired, &retired);
     return LV2_WORKER_SUCCESS;
@@ -527,6 +518,7 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     }
     self.needsStart = true;
     self.portsSeen = false;
+    self.notifyBank = self.notifyText = true;
     return LV2_STATE_SUCCESS;
 }
 

@@ -35,6 +35,8 @@ constexpr int kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
 
 }  // namespace
 
+int messageDataBytes(uint8_t status) { return kDataBytes[status >> 4 & 0x7]; }
+
 void SynthEngine::processEvents(const uint8_t* stream) {
     FpEnvironmentGuard fpGuard;
     const uint8_t* pos = stream;
@@ -49,7 +51,7 @@ void SynthEngine::processEvents(const uint8_t* stream) {
         // A handler takes its data bytes as they stand, whatever their value
         // (a value sum above 127 is still a data byte here), but none steps
         // past an FD: a message that runs into one ends the stream there.
-        const int length = kDataBytes[runningStatus >> 4 & 0x7];
+        const int length = messageDataBytes(runningStatus);
         for (int i = 0; i < length; ++i)
             if (pos[i] == kEndOfStream) return;
         const int channel = runningStatus & 0x0F;
@@ -80,7 +82,8 @@ void SynthEngine::processEvents(const uint8_t* stream) {
             break;
         case System:
             if (runningStatus == kSystemReset) {
-                init(patchBank, sampleRate);
+                // The engine runs at this rate already: the reset cannot be refused.
+                static_cast<void>(init(patchBank, sampleRate));
             } else if (!(*pos & kStatusBit)) {
                 // Other system messages carry no data; a data byte behind one
                 // has no meaning and ends the stream rather than looping on it.
@@ -105,7 +108,7 @@ void SynthEngine::noteOff(int channel, int key) {
 
 void SynthEngine::noteOn(int channel, int key, int velocity) {
     if (channel == kSpeechChannel) speech.noteOn();
-    const uint8_t* patch = Patch::find(patchBank, programCount, channelControls[channel][0]);
+    const uint8_t* patch = channelPatch(channel);
     const int limit = patch[Patch::kPolyphonyOffset];
     int held = 0;
     for (int v = 0; v < kVoiceCount; ++v) held += voiceChannel[v] == channel;
@@ -139,7 +142,7 @@ void SynthEngine::noteOn(int channel, int key, int velocity) {
 
     voiceChannel[chosen] = channel;
     voiceStamp[chosen] = noteCounter++;
-    Patch::applyToVoice(*this, chosen);
+    applyPatchToVoice(chosen);
     voices[chosen].start(key, velocity, rates);
 }
 

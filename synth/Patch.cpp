@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "synth/Dsp.h"
-#include "synth/SynthEngine.h"
+#include "synth/fx/Channel.h"
+#include "synth/voice/Voice.h"
 
 namespace {
 
@@ -31,14 +32,24 @@ const uint8_t* Patch::find(const uint8_t* bank, uint32_t programs, int program) 
     return bank + read32(bank + 4 * program);
 }
 
-void Patch::applyToVoice(SynthEngine& engine, int v) {
-    const int ch = engine.voiceChannel[v];
-    if (ch < 0) return;
-    const uint8_t* patch = find(engine.patchBank, engine.programCount, engine.channelControls[ch][0]);
-    float* params = engine.voiceParams[v];
+bool Patch::bankFits(const uint8_t* bank, size_t size) {
+    if (size < 4) return false;
+    // With the first entry inside the bank, counting reads only entries
+    // before it.
+    if (read32(bank) > size) return false;
+    const uint32_t programs = programCount(bank);
+    for (uint32_t n = 0; n < programs; ++n) {
+        const uint64_t offset = read32(bank + 4 * n);
+        if (offset + kRoutesOffset > size) return false;
+        if (offset + kRoutesOffset + uint64_t(kRouteSize) * bank[offset + kRouteCountOffset] > size) return false;
+    }
+    return true;
+}
+
+void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
+                         const RateConstants& rates) {
     for (int k = 0; k < kVoiceParamCount; ++k) params[k] = float(patch[k]);
 
-    const Voice& voice = engine.voices[v];
     const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {
         const uint8_t* route = patch + kRoutesOffset + kRouteSize * r;
@@ -46,7 +57,7 @@ void Patch::applyToVoice(SynthEngine& engine, int v) {
         const uint8_t destination = route[2];
         float value;
         if (source == Velocity) value = voice.velocity;
-        else if (source < Envelope1) value = float(engine.channelControls[ch][source]);
+        else if (source < Envelope1) value = float(controls[source]);
         else if (source == Envelope1) value = voice.env[0].out;
         else if (source == Envelope2) value = voice.env[1].out;
         else if (source == Lfo1) value = voice.lfo[0].out;
@@ -56,12 +67,11 @@ void Patch::applyToVoice(SynthEngine& engine, int v) {
         if (destination >= kChannelParamBase) continue;
         params[destination] = dsp::clampParam(params[destination] + product);
     }
-    engine.voices[v].setParams(params, engine.rates);
+    voice.setParams(params, rates);
 }
 
-void Patch::applyToChannel(SynthEngine& engine, int ch) {
-    const uint8_t* patch = find(engine.patchBank, engine.programCount, engine.channelControls[ch][0]);
-    float* params = engine.channelParams[ch];
+void Patch::applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
+                           const RateConstants& rates) {
     for (int k = 0; k < kChannelParamCount; ++k) params[k] = float(patch[kChannelParamBase + k]);
 
     const int routes = patch[kRouteCountOffset];
@@ -72,9 +82,9 @@ void Patch::applyToChannel(SynthEngine& engine, int ch) {
         if (destination < kChannelParamBase || destination >= kParamEnd) continue;
         if (source >= Envelope1) continue;
         // Velocity belongs to voices; in a channel route it reads as 0.
-        const float value = source == Velocity ? 0.0f : float(engine.channelControls[ch][source]);
+        const float value = source == Velocity ? 0.0f : float(controls[source]);
         float& slot = params[destination - kChannelParamBase];
         slot = dsp::clampParam(slot + value * routeScale(route[1]));
     }
-    engine.channels[ch].setParams(params, engine.rates);
+    channel.setParams(params, rates);
 }

@@ -2,9 +2,17 @@
 // parameters from a patch's bytes plus its modulation routes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-struct SynthEngine;
+#include "synth/RateConstants.h"
+
+struct Voice;
+struct Channel;
+
+// The largest patch bank a song image or a host may hand the engine.
+constexpr uint32_t kMaxPatchBank = 1048576;
+constexpr int kChannelControlCount = 8;  // a channel's program, then controllers 1 to 7
 
 struct Patch {
     static constexpr int kChannelParamBase = 59;   // first channel parameter index
@@ -35,7 +43,17 @@ struct Patch {
     // built-in patch (all values 0, polyphony 0, no routes), whose notes take
     // no voice.
     static const uint8_t* find(const uint8_t* bank, uint32_t programs, int program);
+    // True when every program the bank holds lies inside its size bytes,
+    // routes included, so that no program 0..127 reads past the end.
+    static bool bankFits(const uint8_t* bank, size_t size);
 
-    static void applyToVoice(SynthEngine& engine, int voice);
-    static void applyToChannel(SynthEngine& engine, int channel);
+    // The modulation matrix: params, the 59 values of one voice, start from
+    // the patch's bytes; the routes add the voice's velocity, envelopes, LFOs
+    // and key and the controllers of its channel (controls,
+    // kChannelControlCount bytes); the voice then takes the result.
+    static void applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
+                             const RateConstants& rates);
+    // The same for the 25 values of a channel, from its controllers only.
+    static void applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
+                               const RateConstants& rates);
 };

@@ -6,6 +6,7 @@
 #include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
+#include "synth/voice/FilterLanes.h"
 
 namespace {
 constexpr int kVoiceFree = -1;
@@ -14,15 +15,20 @@ constexpr int32_t kChorusMask = kChorusLineLength - 1;
 constexpr int32_t kGlobalDelayMask = kGlobalDelayLineLength - 1;
 }  // namespace
 
-void SynthEngine::init(const uint8_t* bank, int32_t rate) {
+bool sampleRateFits(int32_t rate) {
+    if (rate < 1) return false;
+    return makeRateConstants(rate).frameLength <= kMaxFrameLength;
+}
+
+EngineResult SynthEngine::init(const uint8_t* bank, int32_t rate) {
+    if (!sampleRateFits(rate)) return EngineResult::RateUnsupported;
     speech.setSampleRate(rate);
     // Every record in the block is plain data (asserted in the header).
     std::memset(static_cast<void*>(static_cast<EngineState*>(this)), 0, sizeof(EngineState));
     seeds.restart();
     sampleRate = rate;
     rates = makeRateConstants(rate);
-    patchBank = bank;
-    programCount = Patch::programCount(bank);
+    setBank(bank);
     for (int v = 0; v < kVoiceCount; ++v) {
         voices[v].init(seeds);
         voiceChannel[v] = kVoiceFree;
@@ -37,13 +43,26 @@ void SynthEngine::init(const uint8_t* bank, int32_t rate) {
     globalDelay.init();
     speech.init();
     masterCompressor.init();
+    return EngineResult::Ok;
 }
 
-void SynthEngine::replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts) {
+void SynthEngine::setBank(const uint8_t* bank) {
     patchBank = bank;
     programCount = Patch::programCount(bank);
-    setGlobalParams(globalBlock);
-    speech.replaceTexts(texts);
+}
+
+const uint8_t* SynthEngine::channelPatch(int channel) const {
+    return Patch::find(patchBank, programCount, channelControls[channel][0]);
+}
+
+void SynthEngine::applyPatchToVoice(int v) {
+    const int ch = voiceChannel[v];
+    if (ch == kVoiceFree) return;
+    Patch::applyToVoice(channelPatch(ch), channelControls[ch], voices[v], voiceParams[v], rates);
+}
+
+void SynthEngine::applyPatchToChannel(int c) {
+    Patch::applyToChannel(channelPatch(c), channelControls[c], channels[c], channelParams[c], rates);
 }
 
 void SynthEngine::copyFrom(const SynthEngine& other) {
@@ -60,11 +79,11 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
         if (samplesLeft == 0) {
             for (int v = 0; v < kVoiceCount; ++v) {
                 if (voiceChannel[v] == kVoiceFree) continue;
-                Patch::applyToVoice(*this, v);
+                applyPatchToVoice(v);
                 voices[v].update();
                 if (voices[v].env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
             }
-            for (int c = 0; c < kChannelCount; ++c) Patch::applyToChannel(*this, c);
+            for (int c = 0; c < kChannelCount; ++c) applyPatchToChannel(c);
             speech.update();
             samplesLeft = frameLength;
             renderFrame(frameLength);
@@ -97,6 +116,23 @@ void SynthEngine::renderFrame(int n) {
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    // The oscillators of every sounding voice, then all their filters side by
+    // side, then their shapers' filters likewise; each voice's output then
+    // goes into its channel in index order.
+    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount];
+    int firstCount = 0, secondCount = 0;
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        voices[v].renderOscillators(voiceScratch[v], n);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+    }
+    renderFilterLanes(firstFilters, firstCount, n);
+    renderFilterLanes(secondFilters, secondCount, n);
+    FilterJob shaperFilters[kVoiceCount];
+    int shaperCount = 0;
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+    renderFilterLanes(shaperFilters, shaperCount, n);
     bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
         bool holdsVoice = false;
@@ -104,7 +140,7 @@ void SynthEngine::renderFrame(int n) {
         if (!holdsVoice) continue;
         std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (voiceChannel[v] != c || voices[v].render(channelBuffer, n, voiceScratch)) continue;
+            if (voiceChannel[v] != c || voices[v].renderOutput(voiceScratch[v], channelBuffer, n)) continue;
             silenceVoice(v);
             ranAway = true;
         }

@@ -2,13 +2,19 @@
 // speech synthesizer on channel 15 and the master section, run in control
 // frames of 128 samples at 44100 Hz.
 //
-// Threads: render and processEvents run on the audio thread only; init and
-// setGlobalParams run while the player keeps that thread out (stopped state).
+// This is the core the engine front drives (EngineFront.h); hosts, the player
+// and the tools go through the front, the engine's own tests reach in here.
+//
+// Threads: render and processEvents run on the audio thread only; init,
+// setBank and setGlobalParams run on it too, or while its owner keeps it out.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
+#include "synth/EngineResult.h"
+#include "synth/GlobalParams.h"
+#include "synth/Patch.h"
 #include "synth/RateConstants.h"
 #include "synth/SeedSource.h"
 #include "synth/fx/Channel.h"
@@ -22,11 +28,15 @@
 constexpr int kVoiceCount = 32;
 constexpr int kChannelCount = 16;
 constexpr int kSpeechChannel = 15;
-constexpr int kGlobalParamCount = 22;
-constexpr int kChannelControlCount = 8;  // program, then controllers 1 to 7
 constexpr int kChorusLineLength = 2048;
 constexpr int kGlobalDelayLineLength = 32768;
 constexpr uint32_t kAllChannels = 0xFFFFu;
+
+// Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
+int messageDataBytes(uint8_t status);
+
+// True for a rate whose control frame fits the frame buffers.
+bool sampleRateFits(int32_t rate);
 
 // The engine's state block: plain data, cleared to zero as a whole by init.
 struct EngineState {
@@ -61,11 +71,10 @@ struct SynthEngine : EngineState {
     float channelBuffer[2 * kMaxFrameLength];
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
-    // Voices and compressors never run at once, so they share this memory.
-    union {
-        VoiceScratch voiceScratch;
-        float compressorScratch[2 * kMaxFrameLength];
-    };
+    // Each sounding voice's buffers for the frame: all voices' oscillators
+    // and filters run before the channels take their outputs.
+    VoiceScratch voiceScratch[kVoiceCount];
+    float compressorScratch[2 * kMaxFrameLength];
     SpeechSynth speech;
     SeedSource seeds;
     // Bit c set: channel c is heard. A muted channel still runs its voices and
@@ -75,17 +84,17 @@ struct SynthEngine : EngineState {
     float discardMix[2 * kMaxFrameLength];
     float discardSend[2][kMaxFrameLength];
 
-    void init(const uint8_t* bank, int32_t rate);
+    // Resets the whole engine on a trusted bank; refuses a rate that does not
+    // fit (sampleRateFits) and then leaves the engine as it was.
+    EngineResult init(const uint8_t* bank, int32_t rate);
+    // Plays from another trusted bank (null: none) from the next frame on,
+    // without a reset.
+    void setBank(const uint8_t* bank);
     // Makes this engine an exact copy of other, which goes on to sound the
     // same sample for sample: the delay units are pointed at this engine's
     // own lines. Not on the audio thread of either engine.
     void copyFrom(const SynthEngine& other);
     void setGlobalParams(const uint8_t* block);
-    // A new song's patches, global parameters and texts in place of the
-    // current ones, keeping every sound that is playing; the voices take the
-    // new patches from the next control frame on. The text being sung goes
-    // on from the same place in the new text of its slot.
-    void replaceSong(const uint8_t* bank, const uint8_t* globalBlock, const char* const* texts);
     // Interleaved form when outRight is null; planar (stored or added) otherwise.
     void render(float* out, uint32_t count, float* outRight, int add);
     void renderFrame(int n);
@@ -94,6 +103,12 @@ struct SynthEngine : EngineState {
     void getVoiceCounts(uint32_t out[kChannelCount + 1]) const;
     void getChannelPrograms(uint32_t out[kChannelCount]) const;
     int32_t getFrameLength() const { return rates.frameLength; }
+
+    // The patch of a channel's current program.
+    const uint8_t* channelPatch(int channel) const;
+    // The modulation matrix on one voice (none for a free voice) or channel.
+    void applyPatchToVoice(int voice);
+    void applyPatchToChannel(int channel);
 
 private:
     void silenceVoice(int v);

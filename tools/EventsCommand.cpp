@@ -1,8 +1,10 @@
 // `tunepack events IMAGE`: every event stream the player sends, with its
-// tick and sample position, taken from the player's own tick observer.
+// tick and sample position, taken from the player's own tick observer while
+// the transport skips from tick to tick: the positions follow from the tempo
+// and the tick distances alone, so no sound is made.
 #include "tools/EventsCommand.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,44 +13,64 @@
 
 namespace {
 
-constexpr uint32_t kRenderPiece = 4096;
+struct Listing {
+    std::FILE* out = nullptr;  // each line written here, or else
+    std::string* text = nullptr;  // appended here
+    std::string line;
+};
 
-void appendLine(void* context, const SongPlayer& player) {
+void emitLine(void* context, const SongPlayer& player) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string& out = *static_cast<std::string*>(context);
-    out += std::to_string(player.currentTick);
-    out += ' ';
-    out += std::to_string(player.samplePosition);
+    Listing& listing = *static_cast<Listing*>(context);
+    std::string& line = listing.line;
+    line = std::to_string(player.currentTick);
+    line += ' ';
+    line += std::to_string(player.samplePosition);
     for (uint32_t i = 0; i < player.streamLength; ++i) {
-        out += ' ';
-        out += kHex[player.stream[i] >> 4];
-        out += kHex[player.stream[i] & 0xF];
+        line += ' ';
+        line += kHex[player.stream[i] >> 4];
+        line += kHex[player.stream[i] & 0xF];
     }
-    out += '\n';
+    line += '\n';
+    if (listing.out) {
+        std::fwrite(line.data(), 1, line.size(), listing.out);
+    } else {
+        *listing.text += line;
+    }
+}
+
+void walkSong(const ImageFile& file, Listing& listing) {
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.fixSeeds(0);
+    player->open(file.bytes.data(), nullptr);
+    player->tickObserver = &emitLine;
+    player->tickObserverContext = &listing;
+    player->play();
+    player->skipTo(UINT64_MAX);
 }
 
 }  // namespace
 
+void listEvents(const ImageFile& file, std::FILE* out) {
+    Listing listing;
+    listing.out = out;
+    walkSong(file, listing);
+}
+
 std::string listEvents(const ImageFile& file) {
-    std::string out;
-    auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(0);
-    player->open(file.bytes.data(), nullptr);
-    player->tickObserver = &appendLine;
-    player->tickObserverContext = &out;
-    player->play();
-    std::vector<float> buffer(2 * size_t(kRenderPiece));
-    while (player->playing.load()) player->render(buffer.data(), kRenderPiece);
-    return out;
+    std::string text;
+    Listing listing;
+    listing.text = &text;
+    walkSong(file, listing);
+    return text;
 }
 
 void addEventsCommand(CLI::App& app) {
     auto image = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("events", "List every event stream the player sends, with its sample position");
-    cmd->add_option("IMAGE", *image, "Song image file")->required();
+    cmd->add_option("IMAGE", *image, "Song image file, or a song.toml to pack in memory")->required();
     cmd->callback([image] {
-        const std::string listing = listEvents(readImageFile(*image));
-        std::fwrite(listing.data(), 1, listing.size(), stdout);
-        if (std::fflush(stdout) != 0) throw ToolError("events: cannot write the listing");
+        listEvents(readImageFile(*image), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw ToolError("events: cannot write the listing");
     });
 }

@@ -1,6 +1,6 @@
 #include "tools/FileKind.h"
 
-#include <cstdint>
+#include <cstring>
 
 #include "player/ImageCheck.h"
 
@@ -9,12 +9,12 @@ namespace {
 // Tab, line feed, form feed and carriage return are the only control
 // characters that text files hold; an image's sizes and offsets are full of
 // zero bytes well within its first kilobytes.
-bool looksLikeText(const std::string& bytes) {
+bool looksLikeText(const uint8_t* bytes, size_t size) {
     constexpr size_t kLookedAtBytes = 4096;
-    if (bytes.empty()) return false;
-    const size_t n = bytes.size() < kLookedAtBytes ? bytes.size() : kLookedAtBytes;
+    if (size == 0) return false;
+    const size_t n = size < kLookedAtBytes ? size : kLookedAtBytes;
     for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
+        const uint8_t c = bytes[i];
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
         if (c == 0x7F) return false;
     }
@@ -23,10 +23,9 @@ bool looksLikeText(const std::string& bytes) {
 
 }  // namespace
 
-FileKind guessFileKind(const std::string& bytes) {
-    if (bytes.compare(0, 4, "MThd") == 0) return FileKind::midi;
-    if (looksLikeText(bytes)) return FileKind::text;
-    const auto* image = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (checkSongImage(image, bytes.size()).ok) return FileKind::songImage;
+FileKind guessFileKind(const uint8_t* bytes, size_t size) {
+    if (size >= 4 && std::memcmp(bytes, "MThd", 4) == 0) return FileKind::midi;
+    if (looksLikeText(bytes, size)) return FileKind::text;
+    if (checkSongImage(bytes, size).ok) return FileKind::songImage;
     return FileKind::other;
 }

@@ -1,4 +1,5 @@
-// A song image read from a file and passed through the checked loader.
+// A song image read from a file, or packed from a song's sources, and passed
+// through the checked loader.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@ struct ImageFile {
     uint32_t textBlockSize = 0;
 };
 
-// Reads the file whole and checks it; throws ToolError with a message that
+// Reads the file whole and checks it (a song.toml, by its .toml extension,
+// is packed in memory with the files it names first); throws ToolError with a message that
 // begins with the path ("song.img: patch bank, byte 812: ...").
 ImageFile readImageFile(const std::string& path);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "player/SongPlayer.h"
 #include "synth/Patch.h"
 #include "tools/Commands.h"
@@ -27,22 +29,24 @@ TempoInfo tempoRecord(const TrackTable& t, uint32_t i, uint32_t tick) {
             track[8 * size_t(n) + i], track[9 * size_t(n) + i]};
 }
 
-// A text as a JSON string: bytes outside printable ASCII as \u00XX.
-std::string jsonString(const char* text) {
-    std::string out = "\"";
+// The seven controllers the image holds, by their MIDI numbers.
+constexpr int kControllers = 7;
+const char* const kControllerNames[kControllers] = {"modulation", "breath",      "unassigned", "foot",
+                                                    "portamento time", "data entry", "volume"};
+
+// A text's bytes as characters U+0000 to U+00FF, so that JSON shows every
+// byte, whatever it is.
+std::string latin1ToUtf8(const char* text) {
+    std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
+        if (*p < 0x80) {
             out += char(*p);
-        } else if (*p < 0x20 || *p >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-            out += escaped;
         } else {
-            out += char(*p);
+            out += char(0xC0 | (*p >> 6));
+            out += char(0x80 | (*p & 0x3F));
         }
     }
-    return out + "\"";
+    return out;
 }
 
 // Plain text shows a text between quotes, with bytes outside printable ASCII as \xNN.
@@ -76,37 +80,43 @@ std::string describeImage(const ImageFile& file, bool json) {
 
     uint32_t tick = 0;
     if (json) {
-        add("{\"ticksPerQuarterNote\":" + num(t.ticksPerQuarter) + ",\"endTick\":" + num(t.endTick));
-        add(",\"tempo\":[");
+        nlohmann::ordered_json doc;
+        doc["ticksPerQuarterNote"] = t.ticksPerQuarter;
+        doc["endTick"] = t.endTick;
+        doc["tempo"] = nlohmann::ordered_json::array();
         for (uint32_t i = 0; i < t.tempoCount; ++i) {
             tick += timeDelta(t.tempoTrack, t.tempoCount, i);
             const TempoInfo r = tempoRecord(t, i, tick);
-            add(std::string(i ? "," : "") + "{\"tick\":" + num(r.tick) + ",\"microsecondsPerQuarterNote\":" +
-                num(r.microsPerQuarter) + ",\"numerator\":" + num(r.numerator) + ",\"denominator\":" +
-                num(r.denominator) + ",\"extra\":" + num(r.extra) + "}");
+            doc["tempo"].push_back({{"tick", r.tick},
+                                    {"microsecondsPerQuarterNote", r.microsPerQuarter},
+                                    {"numerator", r.numerator},
+                                    {"denominator", r.denominator},
+                                    {"furtherByte", r.extra}});
         }
-        add("],\"channels\":[");
         for (int c = 0; c < kTrackChannels; ++c) {
             const bool stored = t.arrays[c][kNotes].count != 0;
             auto count = [&](int k) { return stored ? t.arrays[c][k].count : 0u; };
-            add(std::string(c ? "," : "") + "{\"channel\":" + num(c));
-            for (int k = kNotes; k <= kBends; ++k) add(std::string(",\"") + kArrayKeys[k] + "\":" + num(count(k)));
-            add(",\"controllers\":[");
-            for (int k = 0; k < 7; ++k) add(std::string(k ? "," : "") + num(count(kController1 + k)));
-            add("]}");
+            nlohmann::ordered_json channel{{"channel", c}};
+            for (int k = kNotes; k <= kBends; ++k) channel[kArrayKeys[k]] = count(k);
+            channel["controllers"] = nlohmann::ordered_json::array();
+            for (int k = 0; k < kControllers; ++k)
+                channel["controllers"].push_back(
+                    {{"number", k + 1}, {"name", kControllerNames[k]}, {"events", count(kController1 + k)}});
+            doc["channels"].push_back(channel);
         }
-        add("],\"sections\":{\"globalParameterBlock\":" + num(file.globalBlockSize) +
-            ",\"patchBank\":" + num(file.patchBankSize) + ",\"textBlock\":" + num(file.textBlockSize) + "}");
-        add(",\"patches\":[");
+        doc["sections"] = {{"globalParameterBlock", file.globalBlockSize},
+                           {"patchBank", file.patchBankSize},
+                           {"textBlock", file.textBlockSize}};
+        doc["patches"] = nlohmann::ordered_json::array();
         for (uint32_t p = 0; p < programs; ++p) {
             const uint8_t* patch = Patch::find(t.patchBank, programs, int(p));
-            add(std::string(p ? "," : "") + "{\"program\":" + num(p) + ",\"polyphony\":" +
-                num(patch[Patch::kPolyphonyOffset]) + ",\"routes\":" + num(patch[Patch::kRouteCountOffset]) + "}");
+            doc["patches"].push_back({{"program", p},
+                                      {"polyphony", patch[Patch::kPolyphonyOffset]},
+                                      {"routes", patch[Patch::kRouteCountOffset]}});
         }
-        add("],\"texts\":[");
-        for (uint32_t i = 0; i < textCount; ++i) add(std::string(i ? "," : "") + jsonString(t.texts[i]));
-        add("]}\n");
-        return out;
+        doc["texts"] = nlohmann::ordered_json::array();
+        for (uint32_t i = 0; i < textCount; ++i) doc["texts"].push_back(latin1ToUtf8(t.texts[i]));
+        return doc.dump() + "\n";
     }
 
     add("ticks per quarter note: " + num(t.ticksPerQuarter) + "\n");
@@ -115,19 +125,26 @@ std::string describeImage(const ImageFile& file, bool json) {
     for (uint32_t i = 0; i < t.tempoCount; ++i) {
         tick += timeDelta(t.tempoTrack, t.tempoCount, i);
         const TempoInfo r = tempoRecord(t, i, tick);
-        add("  tick " + num(r.tick) + ": " + num(r.microsPerQuarter) + " us per quarter note, " + num(r.numerator) +
-            "/" + num(r.denominator) + ", " + num(r.extra) + "\n");
+        add("  tick " + num(r.tick) + ": " + num(r.microsPerQuarter) + " us per quarter note, time signature " +
+            num(r.numerator) + "/" + num(r.denominator) + ", further byte " + num(r.extra) + "\n");
     }
-    add("channel  notes  programs  bends  controllers 1-7\n");
+    add("channel  notes  programs  bends   cc1  cc2  cc3  cc4  cc5  cc6  cc7\n");
     for (int c = 0; c < kTrackChannels; ++c) {
         const bool stored = t.arrays[c][kNotes].count != 0;
         auto count = [&](int k) { return stored ? t.arrays[c][k].count : 0u; };
         char line[160];
         std::snprintf(line, sizeof line, "%7d %6u %9u %6u ", c, count(kNotes), count(kPrograms), count(kBends));
         add(line);
-        for (int k = 0; k < 7; ++k) add(" " + num(count(kController1 + k)));
+        for (int k = 0; k < kControllers; ++k) {
+            std::snprintf(line, sizeof line, " %4u", count(kController1 + k));
+            add(line);
+        }
         add("\n");
     }
+    add("controllers:");
+    for (int k = 0; k < kControllers; ++k)
+        add(std::string(k ? "," : "") + " cc" + num(k + 1) + " " + kControllerNames[k]);
+    add("\n");
     add("global parameter block: " + num(file.globalBlockSize) + " bytes\n");
     add("patch bank: " + num(file.patchBankSize) + " bytes\n");
     add("text block: " + num(file.textBlockSize) + " bytes\n");
@@ -149,7 +166,7 @@ void addInfoCommand(CLI::App& app) {
     };
     auto options = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand("info", "Show what a song image holds");
-    cmd->add_option("IMAGE", options->image, "Song image file")->required();
+    cmd->add_option("IMAGE", options->image, "Song image file, or a song.toml to pack in memory")->required();
     cmd->add_flag("--json", options->json, "Write the description as JSON");
     cmd->callback([options] {
         const std::string text = describeImage(readImageFile(options->image), options->json);

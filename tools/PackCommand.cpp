@@ -17,9 +17,10 @@ void addPackCommand(CLI::App& app) {
     cmd->add_option("-o,--output", o->image, "Song image to write")->required();
     cmd->add_option("--length-out", o->lengthOut, "Also write the song's length in milliseconds (decimal) here");
     cmd->callback([o] {
-        std::vector<std::string> warnings;
-        const SongSource song = readSongSource(o->song, warnings);
-        for (const std::string& w : warnings) std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
+        PackReport report;
+        const SongSource song = readSongSource(o->song, report);
+        for (const std::string& w : report.warnings)
+            std::fprintf(stderr, "tunepack: %s: warning: %s\n", o->song.c_str(), w.c_str());
         std::vector<uint8_t> image;
         try {
             image = buildImage(song);
@@ -38,5 +39,7 @@ void addPackCommand(CLI::App& app) {
         }
         imageOut.commit();
         if (lengthOut) lengthOut->commit();
+        // On stderr with the warnings: the image itself may go to stdout.
+        if (toolVerbosity != Verbosity::quiet) std::fprintf(stderr, "%s\n", packSummary(o->image, image.size(), report).c_str());
     });
 }

@@ -30,8 +30,8 @@ void raisePeak(std::atomic<uint32_t>& bits, float value) {
 }
 
 void startPlayer(SongPlayer& player, const uint8_t* image, uint32_t seed, uint32_t mask) {
-    player.engine.seeds.setFixed(seed);
-    player.engine.channelMask = mask;
+    player.engine.fixSeeds(seed);
+    player.engine.setHeardChannels(mask);
     player.open(image, nullptr);
     player.play();
 }
@@ -88,7 +88,7 @@ int PlaySession::render(float* out, uint32_t count) {
     raisePeak(peakBits_[1], peak[1]);
     if (clamped > 0) clamped_.fetch_add(clamped, std::memory_order_relaxed);
     uint32_t voices[kChannelCount + 1];
-    live_->engine.getVoiceCounts(voices);
+    live_->engine.core().getVoiceCounts(voices);
     busyVoices_.store(int(voices[kChannelCount]));
     position_.store(live_->samplePosition);
     return 0;
@@ -180,7 +180,7 @@ void PlaySession::setChannelMask(uint32_t mask) {
     stopAhead();
     mask_ = mask;
     if (lock_) lock_(lockContext_);
-    live_->engine.channelMask = mask;
+    live_->engine.setHeardChannels(mask);
     if (unlock_) unlock_(lockContext_);
     startAhead();
 }
@@ -203,8 +203,8 @@ void PlaySession::stopAhead() {
 void PlaySession::runAhead(std::shared_ptr<const std::vector<uint8_t>> image, uint32_t mask, uint64_t generation) {
     auto player = std::make_unique<SongPlayer>();
     SongEnd songEnd;
-    player->engine.seeds.setFixed(seed_);
-    player->engine.channelMask = mask;
+    player->engine.fixSeeds(seed_);
+    player->engine.setHeardChannels(mask);
     songEnd.watch(*player);
     player->open(image->data(), nullptr);
     player->play();

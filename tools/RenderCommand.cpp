@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,7 +34,8 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
-constexpr double kMaxSeconds = 86400.0;                    // a fixed length of at most a day
+constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
+constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
@@ -42,16 +46,80 @@ constexpr int kHighestRate = 384000;
 // (with room for the header and its chunks) the file is written as RF64.
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
 
-// The output file's type from its extension.
-int formatFor(const std::string& path, bool floatSamples) {
-    std::string ext = std::filesystem::path(path).extension().string();
+// The container: --format, else the name's extension; standard output is WAV
+// unless told otherwise.
+SoundFormat formatFor(const RenderOptions& o) {
+    std::string ext = std::filesystem::path(o.outputPath).extension().string();
     for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == ".wav") return SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-    if (ext == ".flac") {
-        if (floatSamples) throw ToolError(path + ": FLAC holds no float samples; write a .wav for --float");
-        return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    std::optional<SoundFormat> named;
+    if (ext == ".wav") named = SoundFormat::wav;
+    if (ext == ".flac") named = SoundFormat::flac;
+    if (ext == ".raw") named = SoundFormat::raw;
+    if (o.format && named && *o.format != *named)
+        throw ToolError(o.outputPath + ": the name says " + ext.substr(1) + " but --format says " +
+                        soundFormatName(*o.format));
+    if (o.format) return *o.format;
+    if (named) return *named;
+    if (o.outputPath == kStandardOutput) return SoundFormat::wav;
+    if (ext.empty()) throw ToolError(o.outputPath + ": the name has no extension: give --format wav, flac or raw");
+    throw ToolError(o.outputPath + ": unknown output type '" + ext + "' (use .wav, .flac or .raw, or --format)");
+}
+
+int sndfileFormat(SoundFormat format, SampleBits bits, const std::string& path) {
+    const int samples = bits == SampleBits::pcm16 ? SF_FORMAT_PCM_16
+                        : bits == SampleBits::pcm24 ? SF_FORMAT_PCM_24
+                                                    : SF_FORMAT_FLOAT;
+    switch (format) {
+        case SoundFormat::wav: return SF_FORMAT_WAV | samples;
+        case SoundFormat::raw: return SF_FORMAT_RAW | SF_ENDIAN_LITTLE | samples;
+        case SoundFormat::flac:
+            if (bits == SampleBits::float32) throw ToolError(path + ": FLAC holds no float samples; use --bits 16 or 24");
+            return SF_FORMAT_FLAC | samples;
     }
-    throw ToolError(path + ": unknown output type '" + ext + "' (use .wav or .flac)");
+    return 0;
+}
+
+int bytesPerSample(SampleBits bits) { return bits == SampleBits::pcm16 ? 2 : bits == SampleBits::pcm24 ? 3 : 4; }
+
+// The engine's float to a 24-bit sample: x times 2^23, rounded to nearest with
+// ties to even, limited to the 24-bit range; a NaN becomes silence. Returned
+// in the top 24 bits of an int, as libsndfile takes it.
+int32_t pcm24Sample(float x) {
+    constexpr float kScale = 8388608.0f;
+    float v = x * kScale;
+    if (!(v > -kScale)) v = std::isnan(v) ? 0.0f : -kScale;
+    if (v > kScale - 1.0f) v = kScale - 1.0f;
+    return int32_t(std::nearbyint(v)) * 256;
+}
+
+// A WAV header for a stream whose length is not known when it starts, with
+// the sizes at their largest (as sox writes to a pipe): readers take the
+// samples up to the end of the stream.
+std::string streamingWavHeader(int rate, SampleBits bits) {
+    constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    const bool isFloat = bits == SampleBits::float32;
+    const uint16_t blockAlign = uint16_t(2 * bytesPerSample(bits));
+    std::string h;
+    auto u16 = [&h](uint32_t v) { h += char(v & 0xFF), h += char((v >> 8) & 0xFF); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    h += "RIFF";
+    u32(kUnknown);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(isFloat ? 3 : 1);  // IEEE float or integer PCM
+    u16(2);
+    u32(uint32_t(rate));
+    u32(uint32_t(rate) * blockAlign);
+    u16(blockAlign);
+    u16(uint16_t(8 * bytesPerSample(bits)));
+    if (isFloat) {
+        h += "fact";  // float data carries its frame count, unknown here too
+        u32(4);
+        u32(kUnknown);
+    }
+    h += "data";
+    u32(kUnknown);
+    return h;
 }
 
 // The unfinished sound file of the render under way, removed by a signal that
@@ -65,79 +133,176 @@ extern "C" void removePendingAndEnd(int signal) {
     std::raise(signal);
 }
 
-// The sound file, written under a temporary name in the output's directory and
-// renamed over the output only when everything has been written.
-class PendingSoundFile {
+// The signals that end the tool, taken over for the render's lifetime and held
+// back from the start until the unfinished file has been made and named, so
+// that none can come between the two and leave the file behind.
+class EndingSignals {
 public:
-    PendingSoundFile(const std::string& path, int format, int rate)
-        : path_(path), out_(path, OutputStream::Refused) {
-        if (!out_.tempPath().empty()) gPendingPath = out_.tempPath().c_str();
+    EndingSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kEndingSignals) sigaddset(&set, signal);
+        sigprocmask(SIG_BLOCK, &set, &savedMask_);
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+    ~EndingSignals() {
+        release();
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    // Lets held-back and later signals through (to the handler).
+    void release() {
+        if (!held_) return;
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+        held_ = false;
+    }
+
+private:
+    sigset_t savedMask_{};
+    bool held_ = true;
+    struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
+// Where the sound goes: a file written under a temporary name in the output's
+// directory and renamed over the output only when everything has been
+// written, or standard output, streamed.
+class SoundOutput {
+public:
+    SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate, uint64_t mostFrames)
+        : path_(path), bits_(bits), rate_(rate) {
+        if (path == kStandardOutput && format != SoundFormat::flac) {
+            // libsndfile writes a WAV header only where it can seek back to
+            // it; a stream gets one with open sizes, then the samples as bytes.
+            streamBytes_ = true;
+            if (format == SoundFormat::wav) {
+                const std::string header = streamingWavHeader(rate, bits);
+                put(header.data(), header.size());
+            }
+            return;
+        }
+        int sfFormat = sndfileFormat(format, bits, path);
+        if (format == SoundFormat::wav && wavNeedsRf64(mostFrames, bits))
+            sfFormat = (sfFormat & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+        int fd = STDOUT_FILENO;
+        if (path != kStandardOutput) {
+            signals_.emplace();
+            out_.emplace(path, OutputStream::Refused);
+            fd = out_->fd();
+            if (!out_->tempPath().empty()) gPendingPath = out_->tempPath().c_str();
+            signals_->release();
+        }
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
-        info.format = format;
-        file_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
+        info.format = sfFormat;
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
         if (!file_) throw ToolError(path + ": cannot write: " + sf_strerror(nullptr));
-        const int container = format & SF_FORMAT_TYPEMASK;
+        const int container = sfFormat & SF_FORMAT_TYPEMASK;
         // Below 4 GiB an RF64 file is written as a plain WAV file on closing.
         if (container == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
         if (container == SF_FORMAT_WAV) wavBytesLeft_ = kWavDataLimit;
-        bytesPerFrame_ = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ? 8 : 4;
+        // The peak chunk of a float WAV file carries the time of writing: the
+        // same render would not give the same bytes twice.
+        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
-    PendingSoundFile(const PendingSoundFile&) = delete;
-    PendingSoundFile& operator=(const PendingSoundFile&) = delete;
-    ~PendingSoundFile() {
+    SoundOutput(const SoundOutput&) = delete;
+    SoundOutput& operator=(const SoundOutput&) = delete;
+    ~SoundOutput() {
         if (file_) sf_close(file_);
         gPendingPath = nullptr;
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
 
-    void write(const float* frames, sf_count_t count, bool floatSamples) {
-        const uint64_t bytes = uint64_t(count) * bytesPerFrame_;
+    void write(const float* frames, size_t count) {
+        static_assert(std::endian::native == std::endian::little, "streamed samples are written as they lie in memory");
+        for (size_t i = 0; i < 2 * count; ++i) {
+            const float level = std::fabs(frames[i] * kFullScale);
+            if (level > limits_.peak) limits_.peak = level;
+            if (!reachesSampleLimit(frames[i], kFullScale)) continue;
+            if (limits_.limitedSamples++ == 0) limits_.firstLimitedSeconds = double(framesWritten_ + uint64_t(i / 2)) / rate_;
+        }
+        framesWritten_ += uint64_t(count);
+        const uint64_t bytes = uint64_t(count) * 2 * uint64_t(bytesPerSample(bits_));
         if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
         wavBytesLeft_ -= bytes;
         while (count > 0) {
-            const sf_count_t piece = std::min<sf_count_t>(count, kLargestPass);
-            sf_count_t written;
-            if (floatSamples) {
-                written = sf_writef_float(file_, frames, piece);
-            } else {
-                convertSamples(frames, shorts_, size_t(2 * piece), kFullScale);
-                written = sf_writef_short(file_, shorts_, piece);
+            const size_t piece = std::min<size_t>(count, kLargestPass);
+            const size_t samples = 2 * piece;
+            sf_count_t written = sf_count_t(piece);
+            switch (bits_) {
+                case SampleBits::pcm16:
+                    convertSamples(frames, shorts_, samples, kFullScale);
+                    if (streamBytes_) put(shorts_, sizeof(int16_t) * samples);
+                    else written = sf_writef_short(file_, shorts_, sf_count_t(piece));
+                    break;
+                case SampleBits::pcm24:
+                    for (size_t i = 0; i < samples; ++i) ints_[i] = pcm24Sample(frames[i]);
+                    if (streamBytes_) {
+                        for (size_t i = 0; i < samples; ++i)
+                            for (int b = 0; b < 3; ++b) bytes_[3 * i + size_t(b)] = uint8_t(uint32_t(ints_[i]) >> (8 * (b + 1)));
+                        put(bytes_, 3 * samples);
+                    } else {
+                        written = sf_writef_int(file_, ints_, sf_count_t(piece));
+                    }
+                    break;
+                case SampleBits::float32:
+                    if (streamBytes_) put(frames, sizeof(float) * samples);
+                    else written = sf_writef_float(file_, frames, sf_count_t(piece));
+                    break;
             }
-            if (written != piece) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
-            frames += 2 * piece;
+            if (written != sf_count_t(piece)) throw ToolError(path_ + ": write failed: " + sf_strerror(file_));
+            frames += samples;
             count -= piece;
         }
     }
 
     void commit() {
+        if (streamBytes_) {
+            if (std::fflush(stdout) != 0) throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
+            return;
+        }
         const int rc = sf_close(file_);
         file_ = nullptr;
         if (rc != 0) throw ToolError(path_ + ": write failed: " + sf_error_number(rc));
-        out_.commit();
+        if (out_) out_->commit();
         gPendingPath = nullptr;
     }
 
+    // What reached the conversion's limit, in the result's fields.
+    const RenderResult& limits() const { return limits_; }
+
 private:
+    void put(const void* bytes, size_t size) {
+        if (std::fwrite(bytes, 1, size, stdout) != size)
+            throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
+    }
+
     std::string path_;
-    OutputFile out_;
+    SampleBits bits_;
+    // Neither on standard output. The signals come first: none comes between
+    // making the file and naming it.
+    std::optional<EndingSignals> signals_;
+    std::optional<OutputFile> out_;
+    double rate_;
+    uint64_t framesWritten_ = 0;
+    RenderResult limits_;
     SNDFILE* file_ = nullptr;
+    bool streamBytes_ = false;       // WAV or raw on standard output, without libsndfile
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
-    uint64_t bytesPerFrame_ = 0;
-    struct sigaction previous_[std::size(kEndingSignals)] {};
     int16_t shorts_[2 * kLargestPass];
+    int32_t ints_[2 * kLargestPass];
+    uint8_t bytes_[6 * kLargestPass];  // streamed 24-bit samples
 };
 
-// The engine's frames on their way to the file, through the rate converter
-// when the file's rate is not the engine's.
+// The engine's frames on their way to the output, through the rate converter
+// when the output's rate is not the engine's.
 class RateStage {
 public:
-    RateStage(PendingSoundFile& out, int rate, bool floatSamples) : out_(out), floatSamples_(floatSamples) {
+    RateStage(SoundOutput& out, int rate) : out_(out) {
         if (rate != kRate) {
             converter_.emplace(kRate, rate, 2);
             converted_.resize(2 * kConvertedFrames);
@@ -146,12 +311,12 @@ public:
 
     void write(const float* frames, size_t count) {
         if (!converter_) {
-            out_.write(frames, sf_count_t(count), floatSamples_);
+            out_.write(frames, count);
             return;
         }
         while (count > 0) {
             const RateConverter::Counts done = converter_->process(frames, count, converted_.data(), kConvertedFrames);
-            out_.write(converted_.data(), sf_count_t(done.output), floatSamples_);
+            out_.write(converted_.data(), done.output);
             frames += 2 * done.input;
             count -= done.input;
         }
@@ -159,18 +324,15 @@ public:
 
     void finish() {
         if (!converter_) return;
-        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames))
-            out_.write(converted_.data(), sf_count_t(n), floatSamples_);
+        while (const size_t n = converter_->flush(converted_.data(), kConvertedFrames)) out_.write(converted_.data(), n);
     }
 
 private:
     static constexpr size_t kConvertedFrames = 8192;
-    PendingSoundFile& out_;
-    bool floatSamples_;
+    SoundOutput& out_;
     std::optional<RateConverter> converter_;
     std::vector<float> converted_;
 };
-
 
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
@@ -214,9 +376,23 @@ void drawProgress(uint64_t frames, uint64_t total) {
 
 }  // namespace
 
-bool wavNeedsRf64(uint64_t frames, bool floatSamples) {
-    const uint64_t bytesPerFrame = floatSamples ? 8 : 4;
-    return frames > kWavDataLimit / bytesPerFrame;
+bool wavNeedsRf64(uint64_t frames, SampleBits bits) {
+    return frames > kWavDataLimit / (2 * uint64_t(bytesPerSample(bits)));
+}
+
+const char* soundFormatName(SoundFormat format) {
+    switch (format) {
+        case SoundFormat::wav: return "wav";
+        case SoundFormat::flac: return "flac";
+        case SoundFormat::raw: return "raw";
+    }
+    return "";
+}
+
+std::string describeOutput(SoundFormat format, SampleBits bits, int rate) {
+    const char* const container = format == SoundFormat::wav ? "WAV" : format == SoundFormat::flac ? "FLAC" : "raw";
+    const char* const samples = bits == SampleBits::pcm16 ? "16-bit" : bits == SampleBits::pcm24 ? "24-bit" : "32-bit float";
+    return std::string(container) + ", " + samples + ", " + std::to_string(rate) + " Hz";
 }
 
 uint32_t outputPassFrames(uint64_t pass) {
@@ -234,12 +410,13 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 }
 
 RenderResult renderToFile(const RenderOptions& options) {
-    int format = formatFor(options.outputPath, options.floatSamples);
+    const SoundFormat format = formatFor(options);
+    sndfileFormat(format, options.bits, options.outputPath);  // refuses float FLAC before the render
     const ImageFile image = readImageFile(options.imagePath);
 
     auto player = std::make_unique<SongPlayer>();
-    if (options.seed) player->engine.seeds.setFixed(*options.seed);
-    player->engine.channelMask = channelMaskFor(options.solo, options.mute);
+    if (options.seed) player->engine.fixSeeds(*options.seed);
+    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
     songEnd.watch(*player);
     player->open(image.bytes.data(), nullptr);
@@ -251,11 +428,12 @@ RenderResult renderToFile(const RenderOptions& options) {
     // The estimate is good to a tick; the margin covers that and the tail.
     const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
     const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
-    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && wavNeedsRf64(mostFileFrames, options.floatSamples))
-        format = (format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
-    PendingSoundFile out(options.outputPath, format, options.rate);
-    RateStage stage(out, options.rate, options.floatSamples);
+    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
+    RateStage stage(out, options.rate);
 
+    // At 0 dB the samples are left alone, bit for bit.
+    const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
     float buffer[2 * kLargestPass];
     uint64_t frames = 0;
@@ -268,6 +446,8 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         player->render(buffer, n);
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
+        if (gain != 1.0f)
+            for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
         stage.write(buffer, keep);
         frames += keep;
@@ -287,31 +467,72 @@ RenderResult renderToFile(const RenderOptions& options) {
         std::fputc('\n', stderr);
     }
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    return {frames, wall.count()};
+    RenderResult result = out.limits();
+    result.frames = frames;
+    result.wallSeconds = wall.count();
+    return result;
 }
+
+std::string limitWarning(const RenderResult& result) {
+    if (result.limitedSamples == 0) return {};
+    // Whole decibels that bring the peak under the limit.
+    const double over = 20.0 * std::log10(double(result.peak) / kSampleLimit);
+    const int lower = int(std::floor(over)) + 1;
+    char first[32];
+    std::snprintf(first, sizeof first, "%.3f", result.firstLimitedSeconds);
+    return std::to_string(result.limitedSamples) + " samples reached the 16-bit conversion's limit of +-" +
+           std::to_string(int(kSampleLimit)) + ", the first at " + first + " s; --gain -" + std::to_string(lower) +
+           " keeps the loudest below it";
+}
+
+namespace {
+
+// A number option's check. A number that is not finite passes every range
+// check (it compares false with both ends), and a count of frames made from
+// it would not be a number at all: the whole test is one condition.
+CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::string& range) {
+    return CLI::Validator(
+        [=](const std::string& text) -> std::string {
+            double value = 0.0;
+            try {
+                value = std::stod(text);
+            } catch (const std::exception&) {
+                return "Value " + text + " is not a number";
+            }
+            if (!inRange(value)) return "Value " + text + " must be " + range;
+            return {};
+        },
+        name, name);
+}
+
+}  // namespace
 
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
     CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
-    cmd->add_option("IMAGE", options->imagePath, "Song image")->required();
-    cmd->add_option("-o,--output", options->outputPath, "Output file, .wav or .flac")->required();
-    cmd->add_flag("--float", options->floatSamples, "32-bit float samples instead of 16-bit");
+    cmd->add_option("IMAGE", options->imagePath, "Song image file, or a song.toml to pack in memory")->required();
+    cmd->add_option("-o,--output", options->outputPath, "Output file (.wav, .flac or .raw), or - for standard output")
+        ->required();
+    cmd->add_option("--format", options->format, "wav, flac or raw, for a name without its extension or for -")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, SoundFormat>{
+                {"wav", SoundFormat::wav}, {"flac", SoundFormat::flac}, {"raw", SoundFormat::raw}},
+            CLI::ignore_case));
+    CLI::Option* bits =
+        cmd->add_option("--bits", options->bits, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
+            ->transform(CLI::CheckedTransformer(
+                std::map<std::string, SampleBits>{
+                    {"16", SampleBits::pcm16}, {"24", SampleBits::pcm24}, {"32f", SampleBits::float32}},
+                CLI::ignore_case));
+    cmd->add_flag_callback(
+           "--float", [options] { options->bits = SampleBits::float32; }, "The same as --bits 32f")
+        ->excludes(bits);
     cmd->add_option("--seconds", options->seconds, "Length in seconds (default: until the song has died away)")
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-                // A number that is not finite passes every range check, and
-                // its count of frames would not be a number at all.
-                double value = 0.0;
-                try {
-                    value = std::stod(text);
-                } catch (const std::exception&) {
-                    return "Value " + text + " is not a number";
-                }
-                if (!(value > 0.0 && value <= kMaxSeconds))
-                    return "Value " + text + " must be above 0 and at most " + std::to_string(int(kMaxSeconds));
-                return {};
-            },
-            "SECONDS", "SECONDS"));
+        ->check(numberIn("SECONDS", [](double v) { return v > 0.0 && v <= kMaxSeconds; },
+                         "above 0 and at most " + std::to_string(int(kMaxSeconds))));
+    cmd->add_option("--gain", options->gainDb, "Gain in dB before the conversion to the file's samples (default 0)")
+        ->check(numberIn("DB", [](double v) { return v >= -kMaxGainDb && v <= kMaxGainDb; },
+                         "between -" + std::to_string(int(kMaxGainDb)) + " and " + std::to_string(int(kMaxGainDb)) + " dB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
@@ -322,10 +543,16 @@ void addRenderCommand(CLI::App& app) {
         ->delimiter(',')
         ->check(CLI::Range(0, kTrackChannels - 1));
     cmd->callback([options] {
-        options->progress = isatty(STDERR_FILENO) != 0;
+        options->progress = toolVerbosity != Verbosity::quiet && isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
+        const std::string limited = limitWarning(r);
+        if (!limited.empty()) std::fprintf(stderr, "tunepack: %s: warning: %s\n", options->outputPath.c_str(), limited.c_str());
+        if (toolVerbosity == Verbosity::quiet) return;
         const double seconds = double(r.frames) / kRate;
-        std::printf("%s: %.3f s rendered in %.3f s (%.1f x real time)\n", options->outputPath.c_str(), seconds,
-                    r.wallSeconds, r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
+        // Beside a sound on standard output, the summary goes to stderr.
+        const bool streamed = options->outputPath == kStandardOutput;
+        std::fprintf(streamed ? stderr : stdout, "%s: %.3f s rendered in %.3f s (%.1f x real time)\n",
+                     streamed ? "standard output" : options->outputPath.c_str(), seconds, r.wallSeconds,
+                     r.wallSeconds > 0 ? seconds / r.wallSeconds : 0.0);
     });
 }

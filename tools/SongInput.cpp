@@ -17,7 +17,9 @@ SongInput readSongInput(const std::string& path, std::vector<std::string>& warni
         song.inputs = {path};
         return song;
     }
-    const SongSource source = readSongSource(path, warnings);
+    PackReport report;
+    const SongSource source = readSongSource(path, report);
+    warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
     song.image = buildImage(source);
     // Pack writes only what the player can read; the check says so for
     // every image a command plays.

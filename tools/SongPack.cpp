@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,12 +9,12 @@
 #include "tools/FileKind.h"
 #include "tools/ToolError.h"
 #include "tools/InputFile.h"
+#include "tools/MidiImport.h"
 
 namespace {
 
 constexpr uint32_t kMaxDelta = (1u << 24) - 1;
 constexpr size_t kStreamBytes = 4096;
-constexpr uint32_t kDefaultTempo = 500000;
 constexpr uint8_t kTimeSignatureClocks = 24;  // MIDI clocks per metronome click; not kept in the image
 constexpr uint16_t kMaxDivision = 0x7FFF;
 
@@ -24,28 +23,34 @@ const char* const kArrayNames[kArraysPerChannel] = {"note",         "program cha
                                                     "controller 4", "controller 5",   "controller 6",
                                                     "controller 7"};
 
-// Rank of an array in the sequencer's order on one tick: programs,
-// controllers 1 to 7, bend, notes.
-int tickRank(int kind) {
-    if (kind == kPrograms) return 0;
-    if (kind >= kController1) return 1 + kind - kController1;
-    if (kind == kBends) return 8;
-    return 9;
-}
-
-std::string where(int channel, int kind, uint32_t tick) {
-    return "channel " + std::to_string(channel) + " " + kArrayNames[kind] + " at tick " + std::to_string(tick);
-}
-
 // Largest event stream any tick writes, as the sequencer writes them: one
 // event of each single-event array per stream, every note of the tick in the
 // first, a status byte only when it changes, and the closing byte.
 void checkStreams(const SongSource& song) {
-    std::map<uint32_t, std::array<std::array<uint32_t, kArraysPerChannel>, kTrackChannels>> perTick;
+    // The arrays are in tick order: walk them side by side, one tick at a
+    // time, holding only each array's position.
+    struct Cursor {
+        int channel, kind;
+        size_t next;
+    };
+    std::vector<Cursor> cursors;
     for (int c = 0; c < kTrackChannels; ++c)
         for (int k = 0; k < kArraysPerChannel; ++k)
-            for (const ImageEvent& e : song.events[c][k]) ++perTick[e.tick][c][k];
-    for (const auto& [tick, counts] : perTick) {
+            if (!song.events[c][k].empty()) cursors.push_back({c, k, 0});
+    for (;;) {
+        uint64_t tick = UINT64_MAX;
+        for (const Cursor& cur : cursors)
+            if (cur.next < song.events[cur.channel][cur.kind].size())
+                tick = std::min<uint64_t>(tick, song.events[cur.channel][cur.kind][cur.next].tick);
+        if (tick == UINT64_MAX) return;
+        std::array<std::array<uint32_t, kArraysPerChannel>, kTrackChannels> counts{};
+        for (Cursor& cur : cursors) {
+            const std::vector<ImageEvent>& list = song.events[cur.channel][cur.kind];
+            while (cur.next < list.size() && list[cur.next].tick == tick) {
+                ++counts[size_t(cur.channel)][size_t(cur.kind)];
+                ++cur.next;
+            }
+        }
         uint32_t streams = 1;
         for (int c = 0; c < kTrackChannels; ++c)
             for (int k = 1; k < kArraysPerChannel; ++k) streams = std::max(streams, counts[c][k]);
@@ -113,31 +118,49 @@ uint32_t lastEventTick(const SongSource& song) {
 
 }  // namespace
 
+int tickRank(int kind) {
+    if (kind == kPrograms) return 0;
+    if (kind >= kController1) return 1 + kind - kController1;
+    if (kind == kBends) return 8;
+    return 9;
+}
+
+std::string eventPlace(const SongSource& song, int channel, int kind, uint32_t tick) {
+    const int midi = song.midiChannel[size_t(channel)];
+    return "MIDI channel " + std::to_string(midi + 1) +
+           (midi != channel ? " (image channel " + std::to_string(channel) + ")" : "") + " " + kArrayNames[kind] +
+           " at tick " + std::to_string(tick);
+}
+
 std::vector<uint8_t> buildImage(const SongSource& song) {
     if (song.ticksPerQuarter == 0) throw ToolError("a time division of 0 ticks per quarter note");
     for (int c = 0; c < kTrackChannels; ++c) {
         if (!song.events[c][kNotes].empty()) continue;
         for (int k = 1; k < kArraysPerChannel; ++k)
             if (!song.events[c][k].empty())
-                throw ToolError(where(c, k, song.events[c][k].front().tick) +
-                                ": channel " + std::to_string(c) +
-                                " has no notes, and the image stores a channel's other events only with its notes");
+                throw ToolError(eventPlace(song, c, k, song.events[c][k].front().tick) +
+                                ": the channel has no notes, and the image stores a channel's other events only "
+                                "with its notes");
     }
     for (int c = 0; c < kTrackChannels; ++c) {
         for (int k = 0; k < kArraysPerChannel; ++k) {
             uint32_t previous = 0;
             for (const ImageEvent& e : song.events[c][k]) {
+                if (e.tick < previous)
+                    throw ToolError(eventPlace(song, c, k, e.tick) + ": before the event ahead of it (tick " +
+                                    std::to_string(previous) + ")");
                 if (e.tick - previous > kMaxDelta)
-                    throw ToolError(where(c, k, e.tick) + ": " + std::to_string(e.tick - previous) +
+                    throw ToolError(eventPlace(song, c, k, e.tick) + ": " + std::to_string(e.tick - previous) +
                                     " ticks after the previous one; the image holds at most 2^24 - 1");
                 previous = e.tick;
             }
         }
         if (!song.events[c][kNotes].empty() && song.patches.empty())
-            throw ToolError("channel " + std::to_string(c) + " plays notes but patches.toml holds no program");
+            throw ToolError(eventPlace(song, c, kNotes, song.events[c][kNotes].front().tick) +
+                            ": the channel plays notes but patches.toml holds no program");
         for (const ImageEvent& e : song.events[c][kPrograms])
             if (e.value >= song.patches.size())
-                throw ToolError(where(c, kPrograms, e.tick) + ": program " + std::to_string(e.value) +
+                throw ToolError(eventPlace(song, c, kPrograms, e.tick) + ": program " + std::to_string(e.value) +
                                 " is not in patches.toml (it holds programs 0 to " +
                                 std::to_string(song.patches.size() - 1) + ")");
     }
@@ -155,7 +178,6 @@ std::vector<uint8_t> buildImage(const SongSource& song) {
     for (size_t i = 0; i < song.texts.size(); ++i)
         if (song.texts[i].find('\0') != std::string::npos)
             throw ToolError("text " + std::to_string(i) + " holds a zero byte");
-    checkStreams(song);
 
     ImageWriter w;
     w.ticksPerQuarter = song.ticksPerQuarter;
@@ -166,6 +188,10 @@ std::vector<uint8_t> buildImage(const SongSource& song) {
     w.globalBlock.assign(song.globals.begin(), song.globals.end());
     w.patchBank = bankOf(song.patches);
     w.texts = song.texts;
+    if (w.size() > kMaxInputBytes)
+        throw ToolError("the image would be " + std::to_string(w.size()) + " bytes, and the tools read images of at most " +
+                        std::to_string(kMaxInputBytes) + " bytes (" + std::to_string(kMaxInputBytes >> 20) + " MiB)");
+    checkStreams(song);
     std::vector<uint8_t> image;
     try {
         image = w.write();
@@ -177,105 +203,17 @@ std::vector<uint8_t> buildImage(const SongSource& song) {
     return image;
 }
 
-void songFromMidi(const MidiFile& midi, SongSource& song, std::vector<std::string>& warnings) {
-    song.ticksPerQuarter = midi.division;
-    struct Item {
-        uint32_t tick;
-        const MidiEvent* event;
-    };
-    std::vector<Item> items;
-    for (const MidiTrack& t : midi.tracks)
-        for (const MidiEvent& e : t.events) items.push_back({e.tick, &e});
-    // Tracks in file order, then events in track order on each tick.
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.tick < b.tick; });
-
-    uint32_t skipped = midi.skippedSysex;
-    uint32_t misordered = 0;
-    std::string firstMisordered;
-    int lastRank[kTrackChannels];
-    uint32_t rankTick[kTrackChannels];
-    std::fill(lastRank, lastRank + kTrackChannels, -1);
-    std::fill(rankTick, rankTick + kTrackChannels, 0u);
-    TempoRecord inForce;
-    inForce.microsPerQuarter = kDefaultTempo;
-    bool recordOpen = false;
-    auto closeRecord = [&] {
-        if (recordOpen) song.tempo.push_back(inForce);
-        recordOpen = false;
-    };
-    for (const Item& item : items) {
-        const MidiEvent& e = *item.event;
-        if (recordOpen && inForce.tick != item.tick) closeRecord();
-        if (e.status == kMidiMeta) {
-            if (e.metaType == kMetaTempo && e.meta.size() == 3) {
-                inForce.microsPerQuarter = uint32_t(e.meta[0]) << 16 | uint32_t(e.meta[1]) << 8 | e.meta[2];
-            } else if (e.metaType == kMetaTimeSignature && e.meta.size() == 4 && e.meta[1] < 8) {
-                inForce.numerator = e.meta[0];
-                inForce.denominator = uint8_t(1u << e.meta[1]);
-                inForce.extra = e.meta[3];
-            } else {
-                ++skipped;
-                continue;
-            }
-            inForce.tick = item.tick;
-            recordOpen = true;
-            continue;
-        }
-        const int c = e.status & 0x0F;
-        int kind = -1;
-        ImageEvent ev{item.tick, e.data[0], e.data[1]};
-        switch (e.status >> 4) {
-            case 0x8: kind = kNotes; ev.value2 = 0; break;
-            case 0x9: kind = kNotes; break;
-            case 0xB:
-                if (e.data[0] >= 1 && e.data[0] <= 7) {
-                    kind = kController1 + e.data[0] - 1;
-                    ev.value = e.data[1];
-                }
-                break;
-            case 0xC: kind = kPrograms; break;
-            case 0xE: kind = kBends; break;
-            default: break;
-        }
-        if (kind < 0) {
-            ++skipped;
-            continue;
-        }
-        const int rank = tickRank(kind);
-        if (rankTick[c] != item.tick) lastRank[c] = -1;
-        if (rank < lastRank[c] && misordered++ == 0) firstMisordered = where(c, kind, item.tick);
-        lastRank[c] = std::max(lastRank[c], rank);
-        rankTick[c] = item.tick;
-        song.events[c][kind].push_back(ev);
-    }
-    closeRecord();
-    if (skipped > 0)
-        warnings.push_back("skipped " + std::to_string(skipped) +
-                           " MIDI events the image does not hold (other controllers, pressure, system and other meta events)");
-    if (misordered > 0)
-        warnings.push_back(std::to_string(misordered) + " events come before others of their channel on the same tick " +
-                           "that the player sends first (program, controllers 1 to 7, bend, notes); first: " +
-                           firstMisordered);
-}
-
 MidiFile midiFromSong(const SongSource& song) {
     MidiFile midi;
     midi.format = 1;
     midi.division = uint16_t(song.ticksPerQuarter);
     MidiTrack tempo;
     for (const TempoRecord& r : song.tempo) {
-        MidiEvent t;
-        t.tick = r.tick;
-        t.status = kMidiMeta;
-        t.metaType = kMetaTempo;
-        t.meta = {uint8_t(r.microsPerQuarter >> 16), uint8_t(r.microsPerQuarter >> 8), uint8_t(r.microsPerQuarter)};
-        tempo.events.push_back(t);
-        MidiEvent s = t;
-        s.metaType = kMetaTimeSignature;
+        tempo.addMeta(r.tick, kMetaTempo,
+                      {uint8_t(r.microsPerQuarter >> 16), uint8_t(r.microsPerQuarter >> 8), uint8_t(r.microsPerQuarter)});
         uint8_t log2 = 0;
         while ((1u << log2) < r.denominator) ++log2;
-        s.meta = {r.numerator, log2, kTimeSignatureClocks, r.extra};
-        tempo.events.push_back(s);
+        tempo.addMeta(r.tick, kMetaTimeSignature, {r.numerator, log2, kTimeSignatureClocks, r.extra});
     }
     midi.tracks.push_back(std::move(tempo));
     for (int c = 0; c < kTrackChannels; ++c) {
@@ -332,7 +270,12 @@ std::vector<std::string> readTexts(const toml::table& song, const std::string& n
     for (size_t i = 0; i < list->size(); ++i) {
         const auto s = (*list)[i].as_string();
         if (!s) fail((*list)[i], "entry " + std::to_string(i) + " must be a string");
-        texts.push_back(s->get());
+        const std::string& t = s->get();
+        for (size_t at = 0; at < t.size(); ++at)
+            if (static_cast<unsigned char>(t[at]) >= 0x80)
+                fail((*list)[i], "entry " + std::to_string(i) + ", byte " + std::to_string(at) +
+                                     ": a byte of 128 or more (phoneme texts are ASCII)");
+        texts.push_back(t);
     }
     return texts;
 }
@@ -344,9 +287,9 @@ std::string writeTextsText(const std::vector<std::string>& texts) {
     return out;
 }
 
-SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings) {
+SongSource readSongSource(const std::string& songPath, PackReport& report) {
     const std::string contents = readWholeFile(songPath);
-    switch (guessFileKind(contents)) {
+    switch (guessFileKind(reinterpret_cast<const uint8_t*>(contents.data()), contents.size())) {
         case FileKind::midi:
             throw ToolError(songPath + ": a Standard MIDI File, not a song.toml; pack takes a song.toml " +
                             "whose midi key names the MIDI file");
@@ -388,10 +331,29 @@ SongSource readSongSource(const std::string& songPath, std::vector<std::string>&
     song.lengthMs = number("length_ms", 0xFFFFFFFFll).value_or(0);
     song.endTick = number("end_tick", 0xFFFFFFFFll);
     song.texts = readTexts(root, songPath);
-    song.globals = readGlobals(root, songPath, {"midi", "patches", "length_ms", "end_tick", "texts"});
+    std::vector<std::string> songKeys = {"midi", "patches", "length_ms", "end_tick", "texts"};
+    songKeys.insert(songKeys.end(), kMidiMappingKeys.begin(), kMidiMappingKeys.end());
+    song.globals = readGlobals(root, songPath, songKeys);
+    const MidiMapping mapping = readMidiMapping(root, songPath);
     song.patches = readPatchFile(patchPath);
-    songFromMidi(readMidiFile(midiPath), song, warnings);
+    const MidiFile midi = readMidiFile(midiPath);
+    try {
+        songFromMidi(midi, mapping, song, report);
+    } catch (const ToolError& e) {
+        throw ToolError(songPath + ": " + e.what());
+    }
     return song;
+}
+
+std::string packSummary(const std::string& imagePath, size_t imageBytes, const PackReport& report) {
+    std::string s = imagePath + ": " + std::to_string(imageBytes) + " bytes, " + std::to_string(report.notes) + " notes";
+    if (report.movedNoteOffs > 0)
+        s += "; the sustain pedal held " + std::to_string(report.movedNoteOffs) +
+             " note-offs until its release (sustain_pedal = \"ignore\" keeps them as written)";
+    if (report.bends > 0)
+        s += "; " + std::to_string(report.bends) + (report.bends == 1 ? " pitch bend" : " pitch bends") +
+             " kept in the image but not heard (the synthesizer does not bend)";
+    return s;
 }
 
 std::string writeSongText(const SongSource& song, const std::string& midiName, const std::string& patchesName) {
@@ -406,7 +368,7 @@ std::string writeSongText(const SongSource& song, const std::string& midiName, c
 
 uint64_t songEventMs(const SongSource& song) {
     const uint64_t last = lastEventTick(song);
-    double micros = 0.0, tempo = kDefaultTempo;
+    double micros = 0.0, tempo = TempoRecord{}.microsPerQuarter;
     uint64_t at = 0;
     for (const TempoRecord& r : song.tempo) {
         const uint64_t upTo = std::min<uint64_t>(r.tick, last);
@@ -467,7 +429,7 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
                 if (width == 5) sum[1] = uint8_t(sum[1] + a[4 * n + i]);
                 for (size_t v = 0; v + 3 < width; ++v)
                     if (sum[v] > 127)
-                        r.refuse(where(c, k, at) + ": value byte " + std::to_string(sum[v]) +
+                        r.refuse(eventPlace(song, c, k, at) + ": value byte " + std::to_string(sum[v]) +
                                  " is 128 or more, which a MIDI data byte cannot hold");
                 song.events[c][k].push_back({at, sum[0], sum[1]});
             }

@@ -24,19 +24,43 @@ struct SongSource {
     std::vector<PatchData> patches;
     std::vector<std::string> texts;
     uint32_t lengthMs = 0;
+    // The MIDI channel (0..15) whose notes each image channel plays, for
+    // messages: the same channel unless song.toml moved it.
+    std::array<uint8_t, kTrackChannels> midiChannel = [] {
+        std::array<uint8_t, kTrackChannels> a{};
+        for (int c = 0; c < kTrackChannels; ++c) a[size_t(c)] = uint8_t(c);
+        return a;
+    }();
     std::vector<std::string> inputs;  // the files read: song.toml, the MIDI file, patches.toml
 };
+
+// What pack tells besides its errors: warnings, and figures for its summary.
+struct PackReport {
+    std::vector<std::string> warnings;
+    uint64_t notes = 0;
+    uint64_t movedNoteOffs = 0;  // held by the sustain pedal past their written tick
+    uint64_t bends = 0;          // kept in the image, not heard
+};
+
+// "MIDI channel 3 note at tick 96", with "(image channel 5)" after the MIDI
+// channel where the image channel differs.
+std::string eventPlace(const SongSource& song, int channel, int kind, uint32_t tick);
 
 // The image of a song, or ToolError naming what the image cannot hold or play.
 std::vector<uint8_t> buildImage(const SongSource& song);
 
-// The MIDI file's part of a song: division, tempo track and channel events.
-// Warnings (skipped events, events out of the image's order) go to warnings.
-void songFromMidi(const MidiFile& midi, SongSource& song, std::vector<std::string>& warnings);
 MidiFile midiFromSong(const SongSource& song);
 
+// Rank of an array in the sequencer's order on one tick: programs,
+// controllers 1 to 7, bend, notes.
+int tickRank(int kind);
+
+// Pack's closing line: the image, its notes, and what the listener will not
+// hear as the MIDI file has it.
+std::string packSummary(const std::string& imagePath, size_t imageBytes, const PackReport& report);
+
 // Reads song.toml and the files it names.
-SongSource readSongSource(const std::string& songPath, std::vector<std::string>& warnings);
+SongSource readSongSource(const std::string& songPath, PackReport& report);
 // song.toml's texts key (absent: none), and its text form.
 std::vector<std::string> readTexts(const toml::table& song, const std::string& name);
 std::string writeTextsText(const std::vector<std::string>& texts);

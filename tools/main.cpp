@@ -8,6 +8,14 @@
 int main(int argc, char** argv) {
     CLI::App app{"Tunepack: inspect, render, pack and unpack song images", "tunepack"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tunepack ") + TUNEPACK_VERSION, "Print the version and exit");
+    // -q and -v may also follow the command's own arguments.
+    app.fallthrough();
+    CLI::Option* quiet = app.add_flag_callback(
+        "-q,--quiet", [] { toolVerbosity = Verbosity::quiet; }, "No progress bar and no summary");
+    app.add_flag_callback(
+           "-v,--verbose", [] { toolVerbosity = Verbosity::verbose; }, "Also tell what each command reads and writes")
+        ->excludes(quiet);
     addInfoCommand(app);
     addEventsCommand(app);
     addRenderCommand(app);

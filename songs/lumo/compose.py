@@ -420,25 +420,27 @@ def write_riser(t):
 # One line of the song's text, "the quick brown fox jumps over the lazy
 # dog", one note per "!" of the phoneme text, sung at about the pace of
 # speech: a listener (or a recogniser) loses the words when each vowel is
-# drawn out over beats. Every note lasts at least as long as its first
-# consonants and its vowel take to speak ("br4AH" needs 330 ms, "kwIH" 245),
-# or its note-off would come before the reader reaches the "_" and be lost;
-# after each note the rest leaves room for the final consonants ("mps" 330
-# ms, "ks" 260) before the next note-on, which would be missed if it came
-# while the reader is still speaking. "over" and "lazy" are sung legato (two
-# notes without a gap). The last word holds.
+# drawn out over beats. Timed as docs/singing.md says, from what
+# `speech-sing --timing` prints for the text at the default speed: every note
+# outlasts its first consonants and its vowel by 35 to 65 ms ("br4AH" needs
+# 334 ms, "kwIH" 255), or its note-off would come before the reader reaches
+# the "_" and be lost; the rest after it leaves the final consonants their
+# time ("mps" 316 ms, "ks" 264) and 40 to 130 ms more, so that the next
+# note-on finds the reader waiting at its "!", but no longer: a word after a
+# long silence loses its first consonant to the ear. "over" and "lazy" are
+# sung legato (two notes without a gap). The last word holds.
 SUNG_LINE = [
-    (0.0, 0.35, "E3"),   # The
-    (0.5, 0.6, "A3"),    # quick
-    (1.5, 0.9, "C4"),    # brown
-    (3.0, 0.6, "G3"),    # fox
-    (4.5, 0.6, "A3"),    # jumps
-    (6.0, 0.5, "B3"),    # o-
-    (6.5, 0.4, "D4"),    # -ver
-    (7.0, 0.4, "C4"),    # the
-    (7.5, 0.5, "B3"),    # la-
-    (8.0, 0.5, "A3"),    # -zy
-    (9.0, 3.0, "A3"),    # dog
+    (0.0, 0.33, "E3"),    # The
+    (0.5, 0.6, "A3"),     # quick
+    (1.5, 0.75, "C4"),    # brown
+    (2.75, 0.55, "G3"),   # fox
+    (4.0, 0.6, "A3"),     # jumps
+    (5.5, 0.375, "B3"),   # o-
+    (5.875, 0.4, "D4"),   # -ver
+    (6.5, 0.33, "C4"),    # the
+    (7.0, 0.5, "B3"),     # la-
+    (7.5, 0.4, "A3"),     # -zy
+    (8.25, 2.75, "A3"),   # dog
 ]
 LEGATO_INTO = {6, 9}  # notes that start where the previous one ends
 # The voice's reverb and delay sends follow controller 6 (see patches.toml):

@@ -57,7 +57,7 @@ void SpeechSynth::init() {
     formantScale = 1.0f;
     speed = 3;
     reset();
-    selectText(texts[0]);
+    selectText(0);
     resonatorCoeffs(kOutputFreqHz, kOutputBandwidthHz, kOutputGain, rates, outputCoeffs);
 }
 
@@ -69,23 +69,21 @@ void SpeechSynth::reset() {
     frameSlot = kResetFrameSlot;
 }
 
-void SpeechSynth::selectText(const char* text) {
+void SpeechSynth::selectText(int slot) {
+    textSlot = slot;
+    const char* text = texts[slot];
     textStart = textPos = text != nullptr ? text : kEmptyText;
 }
 
 void SpeechSynth::setTexts(const char* const* table) {
     for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
-    selectText(texts[0]);
+    selectText(0);
 }
 
 void SpeechSynth::replaceTexts(const char* const* table) {
-    int slot = -1;
-    for (int i = 0; i < kSpeechTextSlots && slot < 0; ++i)
-        if (texts[i] != nullptr && texts[i] == textStart) slot = i;
     const size_t offset = size_t(textPos - textStart);
     for (int i = 0; i < kSpeechTextSlots; ++i) texts[i] = table[i];
-    if (slot < 0) return;  // the empty text: nothing to move
-    selectText(texts[slot]);
+    selectText(textSlot);
     textPos = textStart + std::min(offset, std::strlen(textStart));
 }
 
@@ -93,7 +91,7 @@ void SpeechSynth::control(int number, int value) {
     if (number == kTextController) {
         if (value <= kLastTextValue) {
             reset();
-            selectText(texts[value]);
+            selectText(value);
         } else {
             speed = value - kSpeedValueBase;
         }

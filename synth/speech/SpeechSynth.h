@@ -53,6 +53,7 @@ static_assert(std::is_trivially_copyable_v<SpeechState>);
 struct SpeechSynth : SpeechState {
     // Kept across init and reset: the song's texts and the module settings.
     const char* texts[kSpeechTextSlots] = {};
+    int32_t textSlot = 0;  // the slot the reader is in
     int32_t speed = 3;  // control frames per duration step
     float formantScale = 1.0f;
     SpeechRates rates = {};
@@ -77,7 +78,7 @@ struct SpeechSynth : SpeechState {
     float nextNoise();
 
 private:
-    void selectText(const char* text);
+    void selectText(int slot);
     void startFrame();
     bool readItem();
     void readPhoneme();

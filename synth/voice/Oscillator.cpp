@@ -1,7 +1,9 @@
 #include "synth/voice/Oscillator.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "synth/Dsp.h"
 #include "synth/voice/Sine.h"
@@ -11,17 +13,56 @@ namespace {
 constexpr int32_t kModeBits = 7;
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
 
+
+// Four samples at a time: lanes of floats, of 32-bit masks and of phases,
+// plain IEEE single-precision operations per lane. Branches become selects
+// on bit patterns, so every lane gives what the one-sample formula gives.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = uint32_t __attribute__((vector_size(16)));
+using LaneMask = int32_t __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+// Samples rendered into a local buffer at a time, a multiple of kLanes.
+constexpr int kChunk = 128;
+
+inline Lanes splat(float x) { return Lanes{x, x, x, x}; }
+
+inline Lanes choose(LaneMask mask, Lanes a, Lanes b) {
+    const LaneMask r = (mask & reinterpret_cast<LaneMask>(a)) | (~mask & reinterpret_cast<LaneMask>(b));
+    return reinterpret_cast<Lanes>(r);
+}
+
+// The phases of four consecutive samples as floats in [0, 1), as phaseFraction.
+inline Lanes phaseFractions(LaneBits phases) {
+    constexpr uint32_t kOneBits = 0x3F800000u;
+    return reinterpret_cast<Lanes>((phases >> 9) | kOneBits) - 1.0f;
+}
+
+// The stretch each sample covers: its start (x - d, wrapped into [0, 1)) and
+// whether it wrapped.
+struct Stretch {
+    Lanes x, start;
+    LaneMask wrapped;
+};
+inline Stretch stretchOf(LaneBits phases, float d) {
+    Stretch s;
+    s.x = phaseFractions(phases);
+    const Lanes start = s.x - d;  // exact: both are multiples of 2^-23
+    s.wrapped = start < 0.0f;
+    s.start = choose(s.wrapped, start + 1.0f, start);
+    return s;
+}
+
 // Integral from 0 of the triangle/saw that rises from -1 to +1 over [0, w)
 // and falls back over [w, 1). Each branch divides only by the width of the
-// segment that u lies in, so w = 0 (no rising segment) stays finite.
-inline float triangleIntegral(float u, float w, float fall) {
-    if (u < w) return -u + u * u / w;
-    const float t = u - w;
-    return t - t * t / fall;
+// segment that u lies in, so w = 0 (no rising segment) stays finite in the
+// branch taken (the other's infinity or NaN is not selected).
+inline Lanes triangleIntegral(Lanes u, float w, float fall) {
+    const Lanes t = u - w;
+    return choose(u < w, -u + u * u / w, t - t * t / fall);
 }
 
 // Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
-inline float pulseIntegral(float u, float w) { return u < w ? u : 2.0f * w - u; }
+inline Lanes pulseIntegral(Lanes u, float w) { return choose(u < w, u, 2.0f * w - u); }
 
 // The white value in [-1, 1) from the top bits of a seed: a float in [2, 4)
 // built from bits, minus 3.
@@ -79,43 +120,13 @@ void Oscillator::render(float* buffer, int n) {
         // Each sample is the mean of the ideal wave over the phase stretch it
         // covers, from the previous phase (x - d) to the current one (x): the
         // difference of the closed-form integral at both ends, over d.
-        const float d = dsp::phaseFraction(inc);
-        const float w = dsp::phaseFraction(colorThreshold);
-        const float invD = d > 0.0f ? 1.0f / d : 0.0f;
-        const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
-        const float cycleIntegral = 2.0f * w - 1.0f;  // of the pulse
-        for (int i = 0; i < n; ++i) {
-            const float x = dsp::phaseFraction(ph);
-            float start = x - d;  // exact: both are multiples of 2^-23
-            const bool wrapped = start < 0.0f;
-            if (wrapped) start += 1.0f;
-            const bool currentBelow = x < w;
-            const bool previousBelow = start < w;
-            float v;
-            if (m == TriangleSaw) {
-                if (d == 0.0f) {
-                    // A step below 2^-23 cycle covers no stretch: the point value.
-                    v = lv * (currentBelow ? -1.0f + 2.0f * x / w : 1.0f - 2.0f * (x - w) / fall);
-                } else {
-                    // The integral over a whole cycle is 0, so a wrapped stretch
-                    // takes the integral at start + 1 unchanged.
-                    const float span = triangleIntegral(x, w, fall) - triangleIntegral(start, w, fall);
-                    v = lv * span * invD;
-                }
-            } else if (!wrapped && currentBelow == previousBelow) {
-                // The stretch lies on one side of both edges (always so for
-                // a step too small to cover any stretch).
-                v = currentBelow ? lv : -lv;
-            } else if (w == 0.0f) {
-                // No high part at all: the wrap crosses no edge.
-                v = -lv;
-            } else {
-                float before = pulseIntegral(start, w);
-                if (wrapped) before -= cycleIntegral;
-                v = lv * (pulseIntegral(x, w) - before) * invD;
-            }
-            combine(i, v);
-            ph += inc;
+        float v[kChunk];
+        for (int from = 0; from < n; from += kChunk) {
+            const int count = std::min(kChunk, n - from);
+            if (m == TriangleSaw) renderTriangleSaw(ph, v, count);
+            else renderPulse(ph, v, count);
+            for (int i = 0; i < count; ++i) combine(from + i, v[i]);
+            ph += uint32_t(count) * inc;
         }
         break;
     }
@@ -162,4 +173,64 @@ void Oscillator::render(float* buffer, int n) {
         break;
     }
     phase = ph;
+}
+
+Oscillator::PhaseLanes Oscillator::firstPhases(uint32_t start) const {
+    return start + LaneBits{0, 1, 2, 3} * increment;
+}
+
+void Oscillator::renderTriangleSaw(uint32_t start, float* out, int n) const {
+    const float d = dsp::phaseFraction(increment);
+    const float w = dsp::phaseFraction(colorThreshold);
+    const float invD = d > 0.0f ? 1.0f / d : 0.0f;
+    const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
+    const float lv = level;
+    const uint32_t step = uint32_t(kLanes) * increment;
+    LaneBits phases = firstPhases(start);
+    for (int i = 0; i < n; i += kLanes) {
+        const Stretch s = stretchOf(phases, d);
+        Lanes v;
+        if (d == 0.0f) {
+            // A step below 2^-23 cycle covers no stretch: the point value.
+            v = lv * choose(s.x < w, -1.0f + 2.0f * s.x / w, 1.0f - 2.0f * (s.x - w) / fall);
+        } else {
+            // The integral over a whole cycle is 0, so a wrapped stretch takes
+            // the integral at start + 1 unchanged.
+            const Lanes span = triangleIntegral(s.x, w, fall) - triangleIntegral(s.start, w, fall);
+            v = lv * span * invD;
+        }
+        std::memcpy(out + i, &v, sizeof v);
+        phases += step;
+    }
+}
+
+void Oscillator::renderPulse(uint32_t start, float* out, int n) const {
+    const float d = dsp::phaseFraction(increment);
+    const float w = dsp::phaseFraction(colorThreshold);
+    const float invD = d > 0.0f ? 1.0f / d : 0.0f;
+    const float cycleIntegral = 2.0f * w - 1.0f;
+    const float lv = level;
+    const uint32_t step = uint32_t(kLanes) * increment;
+    LaneBits phases = firstPhases(start);
+    for (int i = 0; i < n; i += kLanes) {
+        const Stretch s = stretchOf(phases, d);
+        const LaneMask currentBelow = s.x < w;
+        const LaneMask previousBelow = s.start < w;
+        // The stretch lies on one side of both edges (always so for a step
+        // too small to cover any stretch): the level itself.
+        const LaneMask oneSide = ~s.wrapped & ~(currentBelow ^ previousBelow);
+        const Lanes flat = choose(currentBelow, splat(lv), splat(-lv));
+        Lanes edge;
+        if (w == 0.0f) {
+            // No high part at all: the wrap crosses no edge.
+            edge = splat(-lv);
+        } else {
+            const Lanes before = pulseIntegral(s.start, w);
+            const Lanes beforeWrapped = choose(s.wrapped, before - cycleIntegral, before);
+            edge = lv * (pulseIntegral(s.x, w) - beforeWrapped) * invD;
+        }
+        const Lanes v = choose(oneSide, flat, edge);
+        std::memcpy(out + i, &v, sizeof v);
+        phases += step;
+    }
 }

@@ -31,4 +31,13 @@ struct Oscillator {
     void setPitch(const RateConstants& rc);
     // Combines n samples into buffer; FM reads the buffer as its modulator.
     void render(float* buffer, int n);
+
+private:
+    using PhaseLanes = uint32_t __attribute__((vector_size(16)));
+    // The phases of four samples from start on.
+    PhaseLanes firstPhases(uint32_t start) const;
+    // n samples (rounded up to a multiple of four) of the box-filtered wave
+    // from phase start on.
+    void renderTriangleSaw(uint32_t start, float* out, int n) const;
+    void renderPulse(uint32_t start, float* out, int n) const;
 };

@@ -210,4 +210,10 @@ void Shaper::renderFrames(float* buffer, int n) {
 
 void Shaper::renderMono(float* buffer, int n) { renderFrames<1>(buffer, n); }
 
+StateVariableFilter* Shaper::monoFilter() {
+    if (mode < LowPass || mode > AllThree) return nullptr;
+    filterA.stride = 1;
+    return &filterA;
+}
+
 void Shaper::renderStereo(float* buffer, int n) { renderFrames<2>(buffer, n); }

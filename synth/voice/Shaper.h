@@ -44,6 +44,9 @@ struct Shaper {
     // p: mode, drive, value A, value B.
     void setParams(const float* p, const RateConstants& rc);
     void renderMono(float* buffer, int n);
+    // In the filter modes, the filter renderMono runs (so that a caller can
+    // run it side by side with others instead); null in the other modes.
+    StateVariableFilter* monoFilter();
     // n interleaved left/right frames.
     void renderStereo(float* buffer, int n);
 

@@ -84,28 +84,55 @@ void Voice::update() {
 }
 
 bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
-    float* voiceBuffer = scratch.voiceBuffer;
-    float* filterBuffer = scratch.filterBuffer;
-    std::fill(voiceBuffer, voiceBuffer + n, 0.0f);
-    for (Oscillator& o : osc) o.render(voiceBuffer, n);
+    renderOscillators(scratch, n);
+    FilterJob first[2], second[1];
+    int firstCount = 0, secondCount = 0;
+    addFilterJobs(scratch, first, firstCount, second, secondCount);
+    renderFilterLanes(first, firstCount, n);
+    renderFilterLanes(second, secondCount, n);
+    FilterJob shaperJob[1];
+    int shaperCount = 0;
+    mixFilters(scratch, n, shaperJob, shaperCount);
+    renderFilterLanes(shaperJob, shaperCount, n);
+    return renderOutput(scratch, channelBuffer, n);
+}
 
+void Voice::renderOscillators(VoiceScratch& scratch, int n) {
+    std::fill(scratch.voiceBuffer, scratch.voiceBuffer + n, 0.0f);
+    for (Oscillator& o : osc) o.render(scratch.voiceBuffer, n);
+}
+
+void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,
+                          int& secondCount) {
+    float* voiceBuffer = scratch.voiceBuffer;
     switch (filterRouting) {
     case Parallel:
-        filter[1].render(voiceBuffer, filterBuffer, n);
-        filter[0].render(voiceBuffer, voiceBuffer, n);
-        for (int i = 0; i < n; ++i)
-            voiceBuffer[i] = voiceBuffer[i] * filter1Mix + filterBuffer[i] * filter2Mix;
+        first[firstCount++] = {&filter[0], voiceBuffer, scratch.parallelBuffer};
+        first[firstCount++] = {&filter[1], voiceBuffer, scratch.filterBuffer};
         break;
     case Filter1Only:
-        filter[0].render(voiceBuffer, voiceBuffer, n);
+        first[firstCount++] = {&filter[0], voiceBuffer, voiceBuffer};
         break;
     default:
-        filter[0].render(voiceBuffer, voiceBuffer, n);
-        filter[1].render(voiceBuffer, voiceBuffer, n);
+        first[firstCount++] = {&filter[0], voiceBuffer, voiceBuffer};
+        second[secondCount++] = {&filter[1], voiceBuffer, voiceBuffer};
         break;
     }
+}
 
-    shaper.renderMono(voiceBuffer, n);
+void Voice::mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount) {
+    float* voiceBuffer = scratch.voiceBuffer;
+    if (filterRouting == Parallel) {
+        const float* filtered1 = scratch.parallelBuffer;
+        const float* filtered2 = scratch.filterBuffer;
+        for (int i = 0; i < n; ++i) voiceBuffer[i] = filtered1[i] * filter1Mix + filtered2[i] * filter2Mix;
+    }
+    if (StateVariableFilter* f = shaper.monoFilter()) shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
+}
+
+bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+    float* voiceBuffer = scratch.voiceBuffer;
+    if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
     if (!dsp::allTame(voiceBuffer, n)) return false;
 
     // The gain is applied before the step, so a frame's first sample uses the

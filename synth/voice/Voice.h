@@ -10,6 +10,7 @@
 #include "synth/RateConstants.h"
 #include "synth/SeedSource.h"
 #include "synth/voice/Envelope.h"
+#include "synth/voice/FilterLanes.h"
 #include "synth/voice/Lfo.h"
 #include "synth/voice/Oscillator.h"
 #include "synth/voice/Shaper.h"
@@ -18,10 +19,12 @@
 constexpr int kVoiceParamCount = 59;
 constexpr int kMaxFrameLength = 280;
 
-// Mono work buffers shared by all voices; only one voice renders at a time.
+// A voice's mono work buffers for one frame: the oscillators' sum, and the
+// two filters' outputs in parallel routing.
 struct VoiceScratch {
     float voiceBuffer[kMaxFrameLength];
     float filterBuffer[kMaxFrameLength];
+    float parallelBuffer[kMaxFrameLength];
 };
 
 struct Voice {
@@ -57,8 +60,22 @@ struct Voice {
     // One control-frame step of envelopes, LFOs and the amplitude ramp.
     void update();
     // Adds n (at most kMaxFrameLength) samples into the interleaved stereo
-    // channel buffer. Returns false, adding nothing, when the voice's signal
-    // is no longer finite or has run away (a filter driven unstable by values
-    // beyond its range): its state is then lost, and the caller frees it.
+    // channel buffer. False, adding nothing, when the voice's signal has run
+    // away (dsp::allTame).
     bool render(float* channelBuffer, int n, VoiceScratch& scratch);
+
+    // render in steps, so that the filters of many voices can run side by
+    // side (renderFilterLanes) between them:
+    // the oscillators into the scratch buffer;
+    void renderOscillators(VoiceScratch& scratch, int n);
+    // the filters the routing runs, as jobs: those that read the oscillators
+    // (first) and the one that reads filter 1's output (second, in serial
+    // routing); each count is raised by the jobs added;
+    void addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,
+                       int& secondCount);
+    // the mix of the two filters in parallel routing, and the shaper's
+    // filter as a job when the shaper is in a filter mode;
+    void mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount);
+    // the rest of the shaper and the amplifier into the channel buffer.
+    bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);
 };

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(uint32_t(size));
+    player->engine.fixSeeds(uint32_t(size));
     player->open(bytes.data(), nullptr);
     player->play();
     // Pieces of uneven length, so that ticks and control frames fall at every

@@ -8,6 +8,7 @@
 #include "player/ImageCheck.h"
 #include "tools/Commands.h"
 #include "tools/MidiFile.h"
+#include "tools/MidiImport.h"
 #include "tools/SongPack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SongSource song;
     song.patches.assign(128, defaultPatch());
     for (size_t i = 0; i < song.patches.size(); ++i) song.patches[i].program = int(i);
-    std::vector<std::string> warnings;
+    PackReport report;
     try {
-        songFromMidi(midi, song, warnings);
+        songFromMidi(midi, MidiMapping(), song, report);
         const std::vector<uint8_t> image = buildImage(song);
         if (!checkSongImage(image.data(), image.size()).ok) __builtin_trap();  // pack wrote a refused image
         (void)midiFromSong(song);

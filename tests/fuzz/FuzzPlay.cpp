@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!checkSongImage(image.data(), image.size()).ok) return 0;
 
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(uint32_t(size));
+    player->engine.fixSeeds(uint32_t(size));
     player->open(image.data(), nullptr);
     player->play();
     static float buffer[2 * 1000];

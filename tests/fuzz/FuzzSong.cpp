@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
-    std::vector<std::string> warnings;
+    PackReport report;
     try {
-        const SongSource song = readSongSource(path.string(), warnings);
+        const SongSource song = readSongSource(path.string(), report);
         const std::vector<uint8_t> image = buildImage(song);
         if (!checkSongImage(image.data(), image.size()).ok) __builtin_trap();
     } catch (const ToolError&) {

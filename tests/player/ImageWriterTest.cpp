@@ -21,6 +21,7 @@ TEST(ImageWriter, RoundTripThroughCheckAndParse) {
     const ImageCheck check = checkSongImage(image.data(), image.size());
     ASSERT_TRUE(check.ok) << check.message();
     EXPECT_EQ(layout.size, image.size());
+    EXPECT_EQ(smallSongWriter().size(), image.size());
 
     auto player = std::make_unique<SongPlayer>();
     ASSERT_TRUE(player->parse(image.data()));

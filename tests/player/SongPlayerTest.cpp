@@ -35,7 +35,7 @@ struct Player : ::testing::Test {
 
     void open(std::vector<uint8_t> bytes) {
         image = std::move(bytes);
-        player->engine.seeds.setFixed(3);
+        player->engine.fixSeeds(3);
         player->open(image.data(), nullptr);
         player->tickObserver = &record;
         player->tickObserverContext = &applied;
@@ -214,7 +214,7 @@ TEST_F(Player, StoppedRendersSilenceAndZeroCountRunsNoTick) {
     for (size_t i = 0; i < 200; ++i) ASSERT_EQ(out[i], 0.0f);
     EXPECT_EQ(out[200], -1.0f);
     EXPECT_TRUE(applied.empty());
-    EXPECT_EQ(player->engine.samplesLeft, 0);  // the engine did not run
+    EXPECT_EQ(player->engine.core().samplesLeft, 0);  // the engine did not run
 
     player->play();
     player->render(out.data(), 0);
@@ -243,10 +243,10 @@ TEST_F(Player, ShortGlobalBlockAndTinyBankStayInsideTheImage) {
     open(w.write());
     EXPECT_EQ(player->table.globalBlock[2], 3);
     EXPECT_EQ(player->table.globalBlock[12], kNeutralGlobalBlock[12]);
-    EXPECT_EQ(player->engine.programCount, 0u);
+    EXPECT_EQ(player->engine.core().programCount, 0u);
     player->play();
     playToEnd();
-    EXPECT_EQ(player->engine.noteCounter, 0u);  // no program, no voice
+    EXPECT_EQ(player->engine.core().noteCounter, 0u);  // no program, no voice
 }
 
 TEST_F(Player, RefusedImagePlaysAsAnEmptySong) {

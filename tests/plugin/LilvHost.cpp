@@ -67,8 +67,13 @@ int LilvHost::logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, .
 }
 
 LV2_Worker_Status LilvHost::scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
+    LilvHost& host = *static_cast<LilvHost*>(handle);
+    // A real host's ring buffer takes the request without allocating; this
+    // queue's allocation is the host's, not the plugin's.
+    if (host.audioThread) host.audioThread(false);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    static_cast<LilvHost*>(handle)->requests_.emplace_back(bytes, bytes + size);
+    host.requests_.emplace_back(bytes, bytes + size);
+    if (host.audioThread) host.audioThread(true);
     return LV2_WORKER_SUCCESS;
 }
 
@@ -130,7 +135,9 @@ void LilvHost::runWorker() {
         while (!responses_.empty()) {
             const std::vector<uint8_t> r = std::move(responses_.front());
             responses_.pop_front();
+            if (audioThread) audioThread(true);
             worker_->work_response(lilv_instance_get_handle(instance_), uint32_t(r.size()), r.data());
+            if (audioThread) audioThread(false);
         }
     }
 }
@@ -166,7 +173,9 @@ void LilvHost::run(uint32_t count, const std::vector<HostEvent>& events, std::ve
     right.resize(at + count);
     lilv_instance_connect_port(instance_, kLeftPort, left.data() + at);
     lilv_instance_connect_port(instance_, kRightPort, right.data() + at);
+    if (audioThread) audioThread(true);
     lilv_instance_run(instance_, count);
+    if (audioThread) audioThread(false);
     runWorker();
 }
 

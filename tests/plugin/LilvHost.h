@@ -57,6 +57,9 @@ public:
 
     LV2_URID map(const char* uri);
     std::string log;  // everything the plugin logged
+    // Called with true before and false after each call the host makes on
+    // the audio thread (run and work_response).
+    void (*audioThread)(bool entering) = nullptr;
 
 private:
     static LV2_URID mapUri(LV2_URID_Map_Handle handle, const char* uri);

@@ -1,7 +1,7 @@
 // The LV2 instrument in a host: Lumo's events sent in random blocks sound bit
 // for bit as `tunepack render` renders them at 44100 Hz and as the converted
-// render at 48000 Hz; saved state reopens identical; a port move is heard; a
-// damaged bank or stray MIDI bytes change nothing.
+// render at 48000 and 96000 Hz; saved state reopens identical; a port move is
+// heard; a damaged bank or stray MIDI bytes change nothing.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "player/SongPlayer.h"
 #include "plugin/PortLayout.h"
 #include "tests/plugin/LilvHost.h"
+#include "tests/plugin/SongMessages.h"
 #include "tools/AtomicFile.h"
 #include "tools/RenderCommand.h"
 #include "tools/SongPack.h"
@@ -30,11 +30,6 @@ constexpr uint32_t kLargestBlock = 4096;
 constexpr const char* kBankUri = "urn:tunepack:bank";
 constexpr const char* kTextUri = "urn:tunepack:text";
 
-struct SongEvent {
-    uint64_t frame;  // at 44100 Hz
-    std::vector<uint8_t> midi;
-};
-
 struct Sound {
     std::vector<float> left;
     std::vector<float> right;
@@ -46,41 +41,13 @@ protected:
     static void SetUpTestSuite() {
         dir_ = std::filesystem::temp_directory_path() / ("tunepack-plugin-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> warnings;
-        image_ = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", warnings));
+        PackReport report;
+        image_ = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", report));
         imagePath_ = (dir_ / "lumo.img").string();
         writeFileAtomically(imagePath_, image_);
-        events_ = songEvents(uint64_t(kSeconds * kEngineRate));
+        events_ = songMessages(image_.data(), uint64_t(kSeconds * kEngineRate));
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-    // The song's channel messages through the player's own sequencer, each
-    // at the frame where the player hands it to the engine.
-    static std::vector<SongEvent> songEvents(uint64_t frames) {
-        struct Capture {
-            std::vector<SongEvent> events;
-        } capture;
-        auto player = std::make_unique<SongPlayer>();
-        player->tickObserver = [](void* context, const SongPlayer& p) {
-            auto& events = static_cast<Capture*>(context)->events;
-            uint8_t status = 0;
-            for (uint32_t i = 0; i + 1 < p.streamLength;) {
-                if (p.stream[i] & 0x80) status = p.stream[i++];
-                const uint32_t kind = status >> 4;
-                const uint32_t data = kind == 0xC || kind == 0xD ? 1 : 2;
-                std::vector<uint8_t> msg = {status};
-                for (uint32_t k = 0; k < data; ++k) msg.push_back(p.stream[i++]);
-                events.push_back({p.samplePosition, msg});
-            }
-        };
-        player->tickObserverContext = &capture;
-        player->open(image_.data(), nullptr);
-        player->play();
-        std::vector<float> scratch(2 * 1024);
-        while (player->samplePosition < frames && player->playing.load()) player->render(scratch.data(), 1024);
-        std::erase_if(capture.events, [&](const SongEvent& e) { return e.frame >= frames; });
-        return capture.events;
-    }
 
     static Sound readWav(const std::string& path) {
         SF_INFO info{};
@@ -102,7 +69,7 @@ protected:
         RenderOptions options;
         options.imagePath = imagePath_;
         options.outputPath = (dir_ / ("render-" + std::to_string(rate) + ".wav")).string();
-        options.floatSamples = true;
+        options.bits = SampleBits::float32;
         options.seconds = kSeconds;
         options.seed = kSeed;
         options.rate = rate;
@@ -133,7 +100,7 @@ protected:
     static Sound play(LilvHost& host, double rate, uint64_t frames, std::vector<std::pair<uint64_t, HostEvent>> extra,
                       uint32_t blockSeed, BeforeBlock before) {
         std::vector<std::pair<uint64_t, HostEvent>> timed = std::move(extra);
-        for (const SongEvent& e : events_) {
+        for (const TimedMessage& e : events_) {
             // The first host frame whose engine frame is e.frame.
             const uint64_t h = (e.frame * uint64_t(rate) + kEngineRate - 1) / kEngineRate;
             HostEvent ev;
@@ -174,7 +141,7 @@ protected:
     static inline std::filesystem::path dir_;
     static inline std::vector<uint8_t> image_;
     static inline std::string imagePath_;
-    static inline std::vector<SongEvent> events_;
+    static inline std::vector<TimedMessage> events_;
 };
 
 TEST_F(PluginTest, SoundsBitForBitAsTheRenderAt44100) {
@@ -189,25 +156,27 @@ TEST_F(PluginTest, SoundsBitForBitAsTheRenderAt44100) {
     EXPECT_GT(*std::max_element(render.left.begin(), render.left.end()), 0.1f);
 }
 
-TEST_F(PluginTest, SoundsAsTheConvertedRenderAt48000) {
-    constexpr int kRate = 48000;
-    const Sound render = renderSong(kRate);
-    LilvHost host;
-    openWithSong(host, kRate);
-    const uint64_t frames = uint64_t(kSeconds * kRate);
-    const Sound plugin = play(host, kRate, frames + 4096);
-    const uint32_t latency = uint32_t(host.port(port::kLatency));
-    EXPECT_GT(latency, 0u);
-    EXPECT_LT(latency, 4096u);
-    // The render's converter is flushed at its end; the plugin plays on.
-    const size_t compared = frames - 2048;
-    double worst = 0.0;
-    for (size_t j = 0; j < compared; ++j) {
-        worst = std::max(worst, double(std::fabs(plugin.left[latency + j] - render.left[j])));
-        worst = std::max(worst, double(std::fabs(plugin.right[latency + j] - render.right[j])));
+TEST_F(PluginTest, SoundsAsTheConvertedRenderAtOtherRates) {
+    for (const int rate : {48000, 96000}) {
+        SCOPED_TRACE(rate);
+        const Sound render = renderSong(rate);
+        LilvHost host;
+        openWithSong(host, rate);
+        const uint64_t frames = uint64_t(kSeconds * rate);
+        const Sound plugin = play(host, rate, frames + 8192);
+        const uint32_t latency = uint32_t(host.port(port::kLatency));
+        EXPECT_GT(latency, 0u);
+        EXPECT_LT(latency, 8192u);
+        // The render's converter is flushed at its end; the plugin plays on.
+        const size_t compared = frames - 4096;
+        double worst = 0.0;
+        for (size_t j = 0; j < compared; ++j) {
+            worst = std::max(worst, double(std::fabs(plugin.left[latency + j] - render.left[j])));
+            worst = std::max(worst, double(std::fabs(plugin.right[latency + j] - render.right[j])));
+        }
+        EXPECT_LE(worst, 1e-6);
+        for (uint32_t j = 0; j < latency; ++j) ASSERT_EQ(plugin.left[j], 0.0f) << j;
     }
-    EXPECT_LE(worst, 1e-6);
-    for (uint32_t j = 0; j < latency; ++j) ASSERT_EQ(plugin.left[j], 0.0f) << j;
 }
 
 TEST_F(PluginTest, SavedStateReopensIdentical) {
@@ -248,7 +217,7 @@ TEST_F(PluginTest, PortMoveIsHeardFromItsBlockOn) {
     int notes[16] = {};
     int program[16];
     std::fill(std::begin(program), std::end(program), -1);
-    for (const SongEvent& e : events_) {
+    for (const TimedMessage& e : events_) {
         const int c = e.midi[0] & 0x0F;
         if ((e.midi[0] & 0xF0) == 0x90) ++notes[c];
         if ((e.midi[0] & 0xF0) == 0xC0 && program[c] < 0) program[c] = e.midi[1];

@@ -87,7 +87,7 @@ struct EngineRig {
 
     explicit EngineRig(std::vector<TestPatch> patches, uint32_t seed = 1) : bank(buildPatchBank(patches)) {
         engine->seeds.setFixed(seed);
-        engine->init(bank.data(), 44100);
+        EXPECT_EQ(engine->init(bank.data(), 44100), EngineResult::Ok);
         engine->setGlobalParams(globals.data());
     }
 

@@ -34,7 +34,7 @@ struct Interpreter : ::testing::Test {
     std::vector<uint8_t> bank = bankWithPolyphony({4, 1, 16});
     std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
 
-    void SetUp() override { engine->init(bank.data(), 44100); }
+    void SetUp() override { ASSERT_EQ(engine->init(bank.data(), 44100), EngineResult::Ok); }
     void send(std::vector<uint8_t> bytes) {
         bytes.push_back(0xFD);
         engine->processEvents(bytes.data());
@@ -166,7 +166,7 @@ TEST(InterpreterBank, ProgramsTheBankDoesNotHold) {
     auto engine = std::make_unique<SynthEngine>();
     // Two programs: program 5 plays program 0 (polyphony 1 here).
     const std::vector<uint8_t> bank = bankWithPolyphony({1, 16});
-    engine->init(bank.data(), 44100);
+    ASSERT_EQ(engine->init(bank.data(), 44100), EngineResult::Ok);
     const uint8_t program5[] = {0xC0, 5, 0x90, 60, 100, 61, 100, 0xFD};
     engine->processEvents(program5);
     uint32_t counts[17];
@@ -175,7 +175,7 @@ TEST(InterpreterBank, ProgramsTheBankDoesNotHold) {
 
     // A bank that holds no program: every note is dropped, nothing is read.
     const uint8_t empty[4] = {0, 0, 0, 0};
-    engine->init(empty, 44100);
+    ASSERT_EQ(engine->init(empty, 44100), EngineResult::Ok);
     EXPECT_EQ(engine->programCount, 0u);
     const uint8_t notes[] = {0x90, 60, 100, 0xC1, 3, 0x91, 60, 100, 0xFD};
     engine->processEvents(notes);

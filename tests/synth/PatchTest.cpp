@@ -21,7 +21,7 @@ struct Matrix : ::testing::Test {
 
     void load(const PatchBytes& patch) {
         bank = buildPatchBank({patch});
-        engine->init(bank.data(), 44100);
+        ASSERT_EQ(engine->init(bank.data(), 44100), EngineResult::Ok);
     }
     // Voice 0 on channel 0 with the given note, velocity and controller 1.
     const float* voiceAfter(int note, int velocity, uint8_t controller1) {
@@ -29,7 +29,7 @@ struct Matrix : ::testing::Test {
         engine->voiceChannel[0] = 0;
         engine->voices[0].note = note;
         engine->voices[0].velocity = float(velocity);
-        Patch::applyToVoice(*engine, 0);
+        engine->applyPatchToVoice(0);
         return engine->voiceParams[0];
     }
 };
@@ -122,7 +122,7 @@ TEST_F(Matrix, RoutesGoToTheirOwnPass) {
     engine->voices[0].env[0].out = 90.0f;
     const float* voice = voiceAfter(60, 100, 20);
     EXPECT_EQ(voice[5], 30.0f);
-    Patch::applyToChannel(*engine, 0);
+    engine->applyPatchToChannel(0);
     const float* channel = engine->channelParams[0];
     EXPECT_EQ(channel[24], 7.0f);   // source 8 skipped
     EXPECT_EQ(channel[0], 70.0f);   // controller 1 added; velocity reads 0 on a channel
@@ -138,7 +138,7 @@ TEST_F(Matrix, WithoutRoutesTheBytesComeThroughAndFreeVoicesAreLeftAlone) {
 
     engine->voiceChannel[1] = -1;
     engine->voiceParams[1][3] = -5.0f;
-    Patch::applyToVoice(*engine, 1);
+    engine->applyPatchToVoice(1);
     EXPECT_EQ(engine->voiceParams[1][3], -5.0f);
 }
 

@@ -23,7 +23,7 @@ TEST(SeedSource, FixedSeedGivesEveryUnitItsOwnSeedAgainAtEveryInit) {
     const std::multiset<uint32_t> first = unitSeeds(*rig.engine);
     ASSERT_EQ(first.size(), 32u * 5u);
     EXPECT_EQ(std::set<uint32_t>(first.begin(), first.end()).size(), first.size());
-    rig.engine->init(rig.bank.data(), 44100);
+    ASSERT_EQ(rig.engine->init(rig.bank.data(), 44100), EngineResult::Ok);
     EXPECT_EQ(unitSeeds(*rig.engine), first);
     fixture::EngineRig near({fixture::sinePatch()}, 100);
     EXPECT_NE(unitSeeds(*near.engine), first);
@@ -32,10 +32,10 @@ TEST(SeedSource, FixedSeedGivesEveryUnitItsOwnSeedAgainAtEveryInit) {
 TEST(SeedSource, FreeRunningSeedsAreDistinctAndChangeFromInitToInit) {
     fixture::EngineRig rig({fixture::sinePatch()});
     rig.engine->seeds.setFreeRunning();
-    rig.engine->init(rig.bank.data(), 44100);
+    ASSERT_EQ(rig.engine->init(rig.bank.data(), 44100), EngineResult::Ok);
     const std::multiset<uint32_t> first = unitSeeds(*rig.engine);
     EXPECT_EQ(std::set<uint32_t>(first.begin(), first.end()).size(), first.size());
-    rig.engine->init(rig.bank.data(), 44100);
+    ASSERT_EQ(rig.engine->init(rig.bank.data(), 44100), EngineResult::Ok);
     EXPECT_NE(unitSeeds(*rig.engine), first);
 }
 

@@ -8,7 +8,7 @@
 TEST(SynthEngine, RateConstantsAt44100) {
     auto engine = std::make_unique<SynthEngine>();
     static const uint8_t bank[4 + 86] = {4, 0, 0, 0};
-    engine->init(bank, 44100);
+    ASSERT_EQ(engine->init(bank, 44100), EngineResult::Ok);
     EXPECT_EQ(engine->getFrameLength(), 128);
     EXPECT_EQ(engine->rates.rateRatio, 1.0f);
     EXPECT_EQ(engine->rates.phaseStep60, 12740060.0f);
@@ -54,7 +54,7 @@ struct Engine : ::testing::Test {
     }
     void restart() {
         engine->seeds.setFixed(7);
-        engine->init(bank.data(), 44100);
+        ASSERT_EQ(engine->init(bank.data(), 44100), EngineResult::Ok);
         engine->setGlobalParams(globals.data());
     }
     void send(std::vector<uint8_t> bytes) {

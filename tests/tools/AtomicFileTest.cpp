@@ -167,12 +167,12 @@ TEST(RenderFormat, LongWavRendersNeedRf64) {
     // 2^32 bytes less the header's room: 4 bytes a frame at 16 bits, 8 in float.
     constexpr uint64_t k16BitFrames = (0xFFFFFFFFull - 4096) / 4;
     constexpr uint64_t kFloatFrames = (0xFFFFFFFFull - 4096) / 8;
-    EXPECT_FALSE(wavNeedsRf64(k16BitFrames, false));
-    EXPECT_TRUE(wavNeedsRf64(k16BitFrames + 1, false));
-    EXPECT_FALSE(wavNeedsRf64(kFloatFrames, true));
-    EXPECT_TRUE(wavNeedsRf64(kFloatFrames + 1, true));
+    EXPECT_FALSE(wavNeedsRf64(k16BitFrames, SampleBits::pcm16));
+    EXPECT_TRUE(wavNeedsRf64(k16BitFrames + 1, SampleBits::pcm16));
+    EXPECT_FALSE(wavNeedsRf64(kFloatFrames, SampleBits::float32));
+    EXPECT_TRUE(wavNeedsRf64(kFloatFrames + 1, SampleBits::float32));
     // The longest render --seconds takes, a day, holds in RF64's 64-bit sizes.
-    EXPECT_TRUE(wavNeedsRf64(86400ull * 44100, false));
+    EXPECT_TRUE(wavNeedsRf64(86400ull * 44100, SampleBits::pcm16));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "player/ImageWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ToolRun.h"
@@ -25,21 +27,34 @@ TEST(InfoCommand, DescribesEverySection) {
     const std::string text = describeImage(readImageFile(path), false);
     for (const char* expected :
          {"ticks per quarter note: 128\n", "end tick: 320\n", "tempo records: 2\n",
-          "  tick 0: 371519 us per quarter note, 4/4, 8\n", "  tick 256: 500000 us per quarter note, 3/4, 8\n",
-          "      0      4         1      0  0 0 0 0 0 0 1\n", "      3      2         1      1  0 0 1 0 0 0 0\n",
-          "     15      2         0      0  0 0 0 0 0 0 0\n", "global parameter block: 22 bytes\n",
+          "  tick 0: 371519 us per quarter note, time signature 4/4, further byte 8\n",
+          "  tick 256: 500000 us per quarter note, time signature 3/4, further byte 8\n",
+          "channel  notes  programs  bends   cc1  cc2  cc3  cc4  cc5  cc6  cc7\n",
+          "      0      4         1      0     0    0    0    0    0    0    1\n",
+          "      3      2         1      1     0    0    1    0    0    0    0\n",
+          "     15      2         0      0     0    0    0    0    0    0    0\n",
+          "controllers: cc1 modulation, cc2 breath, cc3 unassigned, cc4 foot, cc5 portamento time, cc6 data entry, "
+          "cc7 volume\n",
+          "global parameter block: 22 bytes\n",
           "patch bank: 195 bytes\n", "patches: 2\n", "  program 0: polyphony 4, 2 routes\n",
           "  program 1: polyphony 1, 3 routes\n", "texts: 2\n", "  1: \"!wER_ld \"\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
 
-    const std::string json = describeImage(readImageFile(path), true);
-    for (const char* expected :
-         {"{\"ticksPerQuarterNote\":128,\"endTick\":320,\"tempo\":[{\"tick\":0,\"microsecondsPerQuarterNote\":371519",
-          "{\"channel\":3,\"notes\":2,\"programChanges\":1,\"pitchBends\":1,\"controllers\":[0,0,1,0,0,0,0]}",
-          "\"sections\":{\"globalParameterBlock\":22,\"patchBank\":195,\"textBlock\":",
-          "\"patches\":[{\"program\":0,\"polyphony\":4,\"routes\":2},{\"program\":1,\"polyphony\":1,\"routes\":3}]",
-          "\"texts\":[\"!hEH_lOW \",\"!wER_ld \"]}"})
-        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\nin\n" << json;
+    const nlohmann::json json = nlohmann::json::parse(describeImage(readImageFile(path), true));
+    EXPECT_EQ(json["ticksPerQuarterNote"], 128);
+    EXPECT_EQ(json["endTick"], 320);
+    EXPECT_EQ(json["tempo"][1], nlohmann::json::parse(R"({"tick":256,"microsecondsPerQuarterNote":500000,
+                                                       "numerator":3,"denominator":4,"furtherByte":8})"));
+    const nlohmann::json& channel3 = json["channels"][3];
+    EXPECT_EQ(channel3["notes"], 2);
+    EXPECT_EQ(channel3["programChanges"], 1);
+    EXPECT_EQ(channel3["pitchBends"], 1);
+    EXPECT_EQ(channel3["controllers"][2], nlohmann::json::parse(R"({"number":3,"name":"unassigned","events":1})"));
+    EXPECT_EQ(json["channels"][0]["controllers"][6]["events"], 1);
+    EXPECT_EQ(json["sections"]["patchBank"], 195);
+    EXPECT_EQ(json["patches"], nlohmann::json::parse(R"([{"program":0,"polyphony":4,"routes":2},
+                                                         {"program":1,"polyphony":1,"routes":3}])"));
+    EXPECT_EQ(json["texts"], nlohmann::json::parse(R"(["!hEH_lOW ","!wER_ld "])"));
 }
 
 TEST(EventsCommand, ListsEachStreamAtItsSample) {
@@ -57,6 +72,26 @@ TEST(EventsCommand, ListsEachStreamAtItsSample) {
     // Tick 256 applies only the new tempo; the last line is the song's end tick.
     EXPECT_NE(listing.find("\n256 32763 FD\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 4), "320 ");
+}
+
+TEST(EventsCommand, TheLongestGapListsWithoutPlayingIt) {
+    // Two notes 2^24 - 1 ticks apart at the slowest tempo whose gap the image
+    // check accepts: just under 2^32 samples, 27 hours of song.
+    ImageWriter w;
+    w.ticksPerQuarter = 128;
+    constexpr uint64_t kGap = (1u << 24) - 1;
+    constexpr uint64_t kDivisor = 128 * 10000;
+    const uint32_t tempo = uint32_t(0xFFFFFFFFull * kDivisor / (kGap * 441));
+    w.tempo = {{0, tempo, 4, 4, 8}};
+    w.events[0][kNotes] = {{0, 60, 100}, {uint32_t(kGap), 60, 0}};
+    PatchBytes p;
+    p.polyphony = 1;
+    w.patchBank = buildPatchBank({p});
+    TempDir dir("info-events");
+    const std::string listing = listEvents(readImageFile(dir.write("gap.img", w.write())));
+    const uint64_t samples = kGap * tempo * 441 / kDivisor;
+    EXPECT_GT(samples, 0xFFF00000ull);
+    EXPECT_EQ(listing, "0 0 90 3C 64 FD\n" + std::to_string(kGap) + " " + std::to_string(samples) + " 90 3C 00 FD\n");
 }
 
 TEST(InfoEventsCommands, ExitStatusAndMessages) {

@@ -17,9 +17,9 @@ const std::string kSongFile = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/so
 
 // The project's own song packs without a warning.
 SongSource readLumo() {
-    std::vector<std::string> warnings;
-    SongSource song = readSongSource(kSongFile, warnings);
-    for (const std::string& warning : warnings) ADD_FAILURE() << "pack warns: " << warning;
+    PackReport report;
+    SongSource song = readSongSource(kSongFile, report);
+    for (const std::string& warning : report.warnings) ADD_FAILURE() << "pack warns: " << warning;
     return song;
 }
 
@@ -103,7 +103,7 @@ TEST(LumoSong, VoiceStaysInStepWithTheWords) {
             }
         }
     };
-    player->engine.seeds.setFixed(1);
+    player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
 
@@ -116,8 +116,8 @@ TEST(LumoSong, VoiceStaysInStepWithTheWords) {
             buffer.resize(2 * size_t(ahead - 1));
             player->render(buffer.data(), ahead - 1);
         }
-        watch.heldAtNoteOn = player->engine.speech.waitNoteOn;
-        watch.heldAtNoteOff = player->engine.speech.waitNoteOff;
+        watch.heldAtNoteOn = player->engine.core().speech.waitNoteOn;
+        watch.heldAtNoteOff = player->engine.core().speech.waitNoteOff;
         float frame[2];
         player->render(frame, 1);
     }

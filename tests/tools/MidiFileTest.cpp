@@ -58,13 +58,31 @@ TEST(MidiFile, RunningStatusMetaBetweenNotesAndNoteOffForms) {
     EXPECT_EQ(ev[4].tick, 64u);
 }
 
+TEST(MidiFile, RunningStatusAcrossMetaAndSysexIsReadWithOneWarning) {
+    // Strictly invalid, but common: a note on, a text event, then data bytes
+    // meant for the note on's status; then a system exclusive event and more.
+    const Bytes body = {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x00, 0x10, 60, 0,
+                        0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 64, 0x00, 0xFF, 0x2F, 0x00};
+    const MidiFile m = parseMidiFile(file(0, 96, {body}), "t.mid");
+    const auto& ev = m.tracks[0].events;
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[2].status, 0x90);
+    EXPECT_EQ(ev[2].tick, 16u);
+    EXPECT_EQ(ev[3].status, 0x90);
+    EXPECT_EQ(ev[3].data[0], 62);
+    ASSERT_EQ(m.warnings.size(), 1u);
+    EXPECT_EQ(m.warnings[0].rfind("t.mid, byte 31: a data byte right after a meta", 0), 0u) << m.warnings[0];
+    EXPECT_NE(m.warnings[0].find("2 such events"), std::string::npos) << m.warnings[0];
+    EXPECT_EQ(m.skippedSysex, 1u);
+}
+
 TEST(MidiFile, FormatOneWithTempoTrackAndWriterRoundTrip) {
     const Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x05, 0xAB, 0x3F, 0x00, 0xFF, 0x58, 0x04, 3, 2, 24, 8,
                          0x00, 0xFF, 0x2F, 0x00};
     const Bytes notes = {0x81, 0x00, 0x91, 48, 80, 0x60, 0x81, 48, 0, 0x00, 0xFF, 0x2F, 0x00};
     const MidiFile m = parseMidiFile(file(1, 480, {tempo, notes}), "t.mid");
     ASSERT_EQ(m.tracks.size(), 2u);
-    EXPECT_EQ(m.tracks[0].events[0].meta, (Bytes{0x05, 0xAB, 0x3F}));
+    EXPECT_EQ(m.tracks[0].metaOf(m.tracks[0].events[0]), (Bytes{0x05, 0xAB, 0x3F}));
     EXPECT_EQ(m.tracks[1].events[0].tick, 128u);  // two-byte delta 0x81 0x00
     EXPECT_EQ(m.tracks[1].events[1].tick, 224u);
 
@@ -76,7 +94,9 @@ TEST(MidiFile, FormatOneWithTempoTrackAndWriterRoundTrip) {
             EXPECT_EQ(again.tracks[t].events[i].tick, m.tracks[t].events[i].tick);
             EXPECT_EQ(again.tracks[t].events[i].status, m.tracks[t].events[i].status);
             EXPECT_EQ(again.tracks[t].events[i].data[1], m.tracks[t].events[i].data[1]);
-            EXPECT_EQ(again.tracks[t].events[i].meta, m.tracks[t].events[i].meta);
+            if (m.tracks[t].events[i].status == kMidiMeta) {
+                EXPECT_EQ(again.tracks[t].metaOf(again.tracks[t].events[i]), m.tracks[t].metaOf(m.tracks[t].events[i]));
+            }
         }
     }
 }
@@ -90,6 +110,12 @@ TEST(MidiFile, ErrorsNameTheFileAndTheByteOffset) {
     const Bytes truncated = file(0, 96, {{0x00, 0x90, 60}});
     Bytes overlong = file(0, 96, {{0x00, 0x90, 60, 100}});
     overlong[14 + 7] = 40;  // the track announces 40 bytes
+    // Sixteen text events 2^28 - 1 ticks apart, then a note on 16 ticks later:
+    // at tick 2^32, which 32 bits would wrap to 0.
+    Bytes pastLastTick;
+    for (int i = 0; i < 16; ++i) pastLastTick.insert(pastLastTick.end(), {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00});
+    pastLastTick.insert(pastLastTick.end(), {0x10, 0x90, 60, 100});
+    pastLastTick = file(0, 96, {pastLastTick});
     const std::vector<Case> cases = {
         {"SMPTE division", file(0, 0xE728, {{0x00, 0xFF, 0x2F, 0x00}}), "t.mid, byte 12: SMPTE"},
         {"truncated event", truncated, "t.mid, byte 25: truncated channel message"},
@@ -99,6 +125,8 @@ TEST(MidiFile, ErrorsNameTheFileAndTheByteOffset) {
         {"data byte without status", file(0, 96, {{0x00, 60, 100}}), "t.mid, byte 23: data byte without a status"},
         {"not a MIDI file", Bytes{'R', 'I', 'F', 'F'}, "t.mid, byte 0: not a Standard MIDI File"},
         {"format 2", file(2, 96, {{0x00, 0xFF, 0x2F, 0x00}}), "t.mid, byte 8: format 2"},
+        {"format 0 without a track", file(0, 96, {}), "t.mid, byte 10: a format 0 file holds exactly one track; this one holds 0"},
+        {"a tick past 32 bits", pastLastTick, "t.mid, byte 134: note on at tick 4294967296, past tick 4294967295"},
     };
     for (const Case& c : cases) {
         const std::string error = errorOf(c.bytes);

@@ -81,9 +81,10 @@ TEST(Pack, UnpackThenPackGivesTheSameImage) {
         decoded.lengthMs = source.lengthMs;  // carried beside the image, not in it
         TempDir dir("pack");
         unpackTo(decoded, dir.path);
-        std::vector<std::string> warnings;
-        const SongSource packed = readSongSource((dir.path / "song.toml").string(), warnings);
-        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        PackReport report;
+        const SongSource packed = readSongSource((dir.path / "song.toml").string(), report);
+        for (const std::string& w : report.warnings)  // plain's channel 15 plays without texts
+            EXPECT_NE(w.find("sings the phoneme texts"), std::string::npos) << w;
         EXPECT_EQ(buildImage(packed), image);
         EXPECT_EQ(packed.lengthMs, source.lengthMs);
     }
@@ -97,7 +98,7 @@ TEST(Pack, RefusesWhatTheImageCannotHoldOrPlay) {
     };
     const Case cases[] = {
         {"events on a channel without notes", [](SongSource& s) { s.events[4][kPrograms] = {{0, 1, 0}}; },
-         "channel 4 program change at tick 0: channel 4 has no notes"},
+         "MIDI channel 5 program change at tick 0: the channel has no notes"},
         {"a stream above 4096 bytes",
          [](SongSource& s) {
              for (int i = 0; i < 2100; ++i) s.events[2][kNotes].push_back({50, uint8_t(i % 128), 1});
@@ -106,9 +107,9 @@ TEST(Pack, RefusesWhatTheImageCannotHoldOrPlay) {
         {"a text block of 8192 bytes", [](SongSource& s) { s.texts = {std::string(8192 - 4 - 4 - 1, 'a')}; },
          "the texts need a text block of 8192 bytes"},
         {"a program the bank does not hold", [](SongSource& s) { s.events[0][kPrograms].push_back({300, 2, 0}); },
-         "channel 0 program change at tick 300: program 2 is not in patches.toml"},
+         "MIDI channel 1 program change at tick 300: program 2 is not in patches.toml"},
         {"a delta of 2^24 ticks", [](SongSource& s) { s.events[15][kNotes].push_back({150 + (1u << 24), 1, 1}); },
-         "channel 15 note at tick 16777366: 16777216 ticks after the previous one"},
+         "MIDI channel 16 note at tick 16777366: 16777216 ticks after the previous one"},
     };
     for (const Case& c : cases) {
         SongSource s = fixtureSong();
@@ -121,6 +122,30 @@ TEST(Pack, RefusesWhatTheImageCannotHoldOrPlay) {
     EXPECT_EQ(refusal(fits), "");
 }
 
+TEST(Pack, RefusesAnImageTheToolsCouldNotOpen) {
+    // 13.5 million notes of 5 bytes: past the 64 MiB the tools read.
+    SongSource s;
+    s.patches = {patch(0)};
+    s.events[0][kNotes].assign(13'500'000, {0, 60, 1});
+    const std::string error = refusal(s);
+    EXPECT_EQ(error, "the image would be 67500242 bytes, and the tools read images of at most 67108864 bytes (64 MiB)");
+}
+
+TEST(Pack, RefusesTextsThatAreNotAscii) {
+    TempDir dir("pack");
+    unpackTo(fixtureSong(), dir.path);
+    const fs::path song = dir.path / "song.toml";
+    writeFileAtomically(song.string(), "midi = \"song.mid\"\npatches = \"patches.toml\"\ntexts = [\n  \"!hEH\",\n  \"!h\u00e9\",\n]\n");
+    PackReport report;
+    try {
+        readSongSource(song.string(), report);
+        FAIL() << "accepted a text with a byte above 127";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), song.string() + ", line 5, key texts: entry 1, byte 2: a byte of 128 or more "
+                                                         "(phoneme texts are ASCII)");
+    }
+}
+
 TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
     SongSource s = fixtureSong();
     s.events[0][kNotes][4].value2 = 200;
@@ -129,7 +154,7 @@ TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
         songFromImage(image, "x.img");
         FAIL() << "accepted a velocity of 200";
     } catch (const ToolError& e) {
-        EXPECT_NE(std::string(e.what()).find("x.img: cannot unpack: channel 0 note at tick 96: value byte 200"),
+        EXPECT_NE(std::string(e.what()).find("x.img: cannot unpack: MIDI channel 1 note at tick 96: value byte 200"),
                   std::string::npos)
             << e.what();
     }
@@ -160,39 +185,14 @@ TEST(Pack, ADirectoryInPlaceOfAFileIsNamed) {
             path = song.string();
         }
         std::string error;
-        std::vector<std::string> warnings;
+        PackReport report;
         try {
-            readSongSource(path, warnings);
+            readSongSource(path, report);
         } catch (const ToolError& e) {
             error = e.what();
         }
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.songText << "-> " << error;
     }
-}
-
-TEST(Pack, MidiOrderAndSkippedEventsAreWarned) {
-    MidiFile midi;
-    midi.division = 96;
-    MidiTrack t;
-    auto ev = [](uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {
-        MidiEvent e;
-        e.tick = tick;
-        e.status = status;
-        e.data[0] = a;
-        e.data[1] = b;
-        return e;
-    };
-    t.events = {ev(0, 0x92, 60, 100), ev(0, 0xC2, 1, 0), ev(10, 0xB2, 64, 127), ev(20, 0x82, 60, 0)};
-    midi.tracks = {t};
-    SongSource song;
-    std::vector<std::string> warnings;
-    songFromMidi(midi, song, warnings);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("skipped 1 MIDI events"), std::string::npos);
-    EXPECT_NE(warnings[1].find("channel 2 program change at tick 0"), std::string::npos);
-    ASSERT_EQ(song.events[2][kNotes].size(), 2u);
-    EXPECT_EQ(song.events[2][kNotes][1].value2, 0);  // note off: velocity 0
-    EXPECT_TRUE(song.tempo.empty());
 }
 
 TEST(PatchFile, NamesDefaultsAndErrors) {

@@ -48,7 +48,7 @@ std::vector<uint8_t> heldSong(uint8_t level) {
 // The song rendered from its start for frames frames, as `tunepack render` does.
 std::vector<float> reference(const std::vector<uint8_t>& image, uint64_t frames) {
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(kSeed);
+    player->engine.fixSeeds(kSeed);
     player->open(image.data(), nullptr);
     player->play();
     std::vector<float> out(2 * frames);
@@ -124,7 +124,7 @@ TEST(PlaySession, EndsWhereTheRenderEnds) {
     // Where the render tool stops.
     auto player = std::make_unique<SongPlayer>();
     SongEnd end;
-    player->engine.seeds.setFixed(kSeed);
+    player->engine.fixSeeds(kSeed);
     end.watch(*player);
     player->open(image.data(), nullptr);
     player->play();

@@ -32,8 +32,8 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0x2d51b1f2d32a9333ull},
-    {"lumo", true, true, 0x4ea2ff3eefa626d6ull},
+    {"lumo", false, true, 0xb4f82af5bd47bd79ull},
+    {"lumo", true, true, 0x0e6180b5cd2d2d61ull},
     {"dense", false, true, 0x1e84566106055b15ull},
     {"dense", true, true, 0x5d46013d67654ce7ull},
     {"stress", false, true, 0x4b2af6802c4f7f37ull},
@@ -52,8 +52,8 @@ std::vector<uint8_t> songImage(const std::string& song) {
     const std::string lumo = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/";
     if (song == "dense") return buildImage(denseBenchSong(readPatchFile(lumo + "patches.toml")));
     if (song == "stress") return buildImage(stressBenchSong());
-    std::vector<std::string> warnings;
-    return buildImage(readSongSource(lumo + "song.toml", warnings));
+    PackReport report;
+    return buildImage(readSongSource(lumo + "song.toml", report));
 }
 
 // FNV-1a over the bytes.

@@ -118,6 +118,49 @@ TEST_F(Render, FileTypesAndLengths) {
     EXPECT_LT(full.info.frames, 30 * 44100);
 }
 
+TEST_F(Render, EverySampleTypeAndStandardOutput) {
+    const std::string base = image.string() + " --seconds 0.5 --seed 3 ";
+    ASSERT_EQ(run(base + "--float -o " + out("f.wav").string()), 0);
+    ASSERT_EQ(run(base + "-o " + out("a.wav").string()), 0);
+    ASSERT_EQ(run(base + "--bits 24 -o " + out("b.wav").string()), 0);
+    ASSERT_EQ(run(base + "--bits 24 -o " + out("b.flac").string()), 0);
+    ASSERT_EQ(run(base + "--bits 32f -o " + out("noext").string() + " --format raw"), 0);
+    // Streamed: the sound on stdout, the summary on stderr.
+    auto stream = [&](const std::string& args, const char* name) {
+        const std::string cmd = std::string(TUNEPACK_TOOL) + " render " + base + args + " -o - >" + out(name).string() +
+                                " 2>" + out("err").string();
+        EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0) << args;
+        return readWholeFile(out(name).string());
+    };
+    const std::string wav16 = stream("", "s16.wav"), wav24 = stream("--bits 24", "s24.wav");
+    const std::string wavFloat = stream("--float", "sf.wav"), raw16 = stream("--format raw", "s.raw");
+    stream("--format flac --bits 24", "s24.flac");
+    EXPECT_NE(readWholeFile(out("err").string()).find("standard output: 0.500 s rendered"), std::string::npos);
+
+    const Sound f = readSound(out("f.wav")), a = readSound(out("a.wav")), b = readSound(out("b.wav"));
+    EXPECT_EQ(b.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(readSound(out("b.flac")).samples, b.samples);
+    EXPECT_EQ(readSound(out("s24.flac")).samples, b.samples);
+    // 24 bits: the float rounded to the nearest step of 2^-23.
+    ASSERT_EQ(b.samples.size(), f.samples.size());
+    for (size_t i = 0; i < f.samples.size(); ++i)
+        ASSERT_EQ(b.samples[i], std::nearbyint(f.samples[i] * 8388608.0f) / 8388608.0f) << i;
+
+    // A streamed WAV header gives its sizes as the largest there are; after it
+    // come the same bytes as in the file.
+    const std::string file16 = readWholeFile(out("a.wav").string());
+    ASSERT_GE(wav16.size(), 44u);
+    EXPECT_EQ(wav16.substr(0, 12), std::string("RIFF\xFF\xFF\xFF\xFFWAVE", 12));
+    EXPECT_EQ(wav16.substr(36, 8), std::string("data\xFF\xFF\xFF\xFF", 8));
+    EXPECT_EQ(wav16.substr(44), file16.substr(file16.size() - 22050 * 4));
+    EXPECT_EQ(raw16, wav16.substr(44));
+    EXPECT_EQ(readSound(out("s16.wav")).samples, a.samples);
+    EXPECT_EQ(readSound(out("s24.wav")).samples, b.samples);
+    EXPECT_EQ(readSound(out("sf.wav")).samples, f.samples);
+    EXPECT_EQ(wav24.size(), 44 + 22050 * 6u);
+    EXPECT_EQ(readWholeFile(out("noext").string()), wavFloat.substr(wavFloat.size() - 22050 * 8));
+}
+
 TEST_F(Render, OtherRatesConvertAndTheEngineRateChangesNothing) {
     const std::string base = image.string() + " --seconds 0.5 --seed 3 -o ";
     ASSERT_EQ(run(base + out("plain.wav").string()), 0);
@@ -131,6 +174,35 @@ TEST_F(Render, OtherRatesConvertAndTheEngineRateChangesNothing) {
     EXPECT_NEAR(rms(high), rms(plain), 0.02 * rms(plain));
 }
 
+TEST_F(Render, GainComesBeforeTheConversionWhoseLimitIsWarned) {
+    const std::string base = image.string() + " --seconds 0.5 --seed 3 -o ";
+    ASSERT_EQ(run(base + out("plain.wav").string()), 0);
+    EXPECT_EQ(readWholeFile(out("err").string()), "");
+    ASSERT_EQ(run(base + out("zero.wav").string() + " --gain 0"), 0);
+    EXPECT_EQ(readWholeFile(out("plain.wav").string()), readWholeFile(out("zero.wav").string()));
+
+    ASSERT_EQ(run(base + out("plain-f.wav").string() + " --float"), 0);
+    ASSERT_EQ(run(base + out("soft-f.wav").string() + " --float --gain -6"), 0);
+    const Sound plain = readSound(out("plain-f.wav")), soft = readSound(out("soft-f.wav"));
+    ASSERT_EQ(plain.samples.size(), soft.samples.size());
+    const float factor = float(std::pow(10.0, -6.0 / 20.0));
+    for (size_t i = 0; i < plain.samples.size(); ++i) ASSERT_EQ(soft.samples[i], plain.samples[i] * factor) << i;
+
+    // 30 dB louder the saw reaches the limit: the file is written, and the
+    // warning says how often, from when, and by how much to lower it.
+    ASSERT_EQ(run(base + out("loud.wav").string() + " --gain 30"), 0);
+    const std::string warning = readWholeFile(out("err").string());
+    EXPECT_NE(warning.find("loud.wav: warning: "), std::string::npos) << warning;
+    EXPECT_NE(warning.find(" samples reached the 16-bit conversion's limit of +-32600, the first at 0.0"),
+              std::string::npos)
+        << warning;
+    const double over = 30.0 + 20.0 * std::log10(peak(plain) * 32768.0 / 32600.0);
+    EXPECT_NE(warning.find("--gain -" + std::to_string(int(std::floor(over)) + 1) + " keeps"), std::string::npos)
+        << warning << " (" << over << " dB over)";
+    EXPECT_EQ(readSound(out("loud.wav")).info.frames, 22050);
+    EXPECT_EQ(run(base + out("x.wav").string() + " --gain nan"), 2);
+}
+
 TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     const std::string base = image.string() + " --seconds 0.4 --float --seed 7 -o ";
     ASSERT_EQ(run(base + out("a.wav").string()), 0);
@@ -141,6 +213,8 @@ TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     const Sound a = readSound(out("a.wav")), b = readSound(out("b.wav"));
     const Sound solo = readSound(out("solo0.wav")), mute = readSound(out("mute0.wav")), none = readSound(out("none.wav"));
     EXPECT_EQ(a.samples, b.samples);
+    // Byte for byte: no time of writing in the file.
+    EXPECT_EQ(readWholeFile(out("a.wav").string()), readWholeFile(out("b.wav").string()));
     EXPECT_EQ(peak(none), 0.0);
     EXPECT_GT(peak(a), 0.01);
     EXPECT_GT(peak(solo), 0.001);
@@ -170,6 +244,12 @@ TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
         {image.string() + " -o " + out("x.wav").string() + " --seconds 1e300", 2},
         {image.string() + " -o " + out("x.wav").string() + " --seconds 0", 2},
         {image.string() + " -o " + out("x.wav").string() + " --rate 0", 2},
+        {image.string() + " -o " + out("x").string(), 1},
+        {image.string() + " -o " + out("x.wav").string() + " --format flac", 1},
+        {image.string() + " -o " + out("x.flac").string() + " --bits 32f", 1},
+        {image.string() + " -o " + out("x.wav").string() + " --bits 20", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --format mp3", 2},
+        {image.string() + " -o " + out("x.wav").string() + " --float --bits 24", 2},
         {image.string() + " -o " + out("x.wav").string() + " --rate 48k", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.args), c.code) << c.args;

@@ -22,8 +22,8 @@ TEST(WrongInput, SaysWhatTheFileIsAndWhichCommandTakesIt) {
     // A format 0 MIDI file with one empty track.
     const std::string midi = dir.write(
         "song.mid", bytesOf(std::string("MThd\0\0\0\6\0\0\0\1\0\x80MTrk\0\0\0\4\0\xFF\x2F\0", 26)));
-    const std::string toml = dir.write("song.toml", bytesOf("midi = \"song.mid\"\npatches = \"patches.toml\"\n"));
-    const std::string text = dir.write("notes.txt", bytesOf("not a song\n"));
+    // A song.toml under another name.
+    const std::string text = dir.write("song.txt", bytesOf("midi = \"song.mid\"\npatches = \"patches.toml\"\n"));
     const std::string binary = dir.write("data.bin", {0x01, 0x00, 0xFE, 0x00, 0x07});
     const std::string out = (dir.path / "out").string();
 
@@ -36,9 +36,9 @@ TEST(WrongInput, SaysWhatTheFileIsAndWhichCommandTakesIt) {
         {"events " + midi, {"a Standard MIDI File, not a song image"}},
         {"render " + midi + " -o " + out + ".wav", {"a Standard MIDI File, not a song image"}},
         {"unpack " + midi + " -o " + out, {"a Standard MIDI File, not a song image"}},
-        {"info " + toml, {toml + ": a text file, not a song image", "`tunepack pack` builds an image from it"}},
+        {"info " + text, {text + ": a text file, not a song image", "`tunepack pack` builds an image from it"}},
         {"render " + text + " -o " + out + ".wav", {text + ": a text file, not a song image"}},
-        {"unpack " + toml + " -o " + out, {"a text file, not a song image"}},
+        {"unpack " + text + " -o " + out, {"a text file, not a song image"}},
         {"pack " + midi + " -o " + out, {midi + ": a Standard MIDI File, not a song.toml", "midi key"}},
         {"pack " + image + " -o " + out, {image + ": a song image, not a song.toml", "`tunepack unpack`"}},
         {"pack " + binary + " -o " + out, {binary + ": not a text file, so not a song.toml"}},

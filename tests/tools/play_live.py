@@ -7,6 +7,7 @@ a terminal (driven through a pseudo terminal) and reloading an edited song.
 """
 import array
 import os
+import re
 import pty
 import select
 import shutil
@@ -57,11 +58,19 @@ def disk_env(raw, paced):
 
 def matching_run(raw, at, ref, ref_at):
     """Frames from raw[at] on that equal ref from ref_at on."""
-    n = 0
-    while (at + n) * 2 + 1 < len(raw) and (ref_at + n) * 2 + 1 < len(ref) and \
-            raw[2 * (at + n)] == ref[2 * (ref_at + n)] and raw[2 * (at + n) + 1] == ref[2 * (ref_at + n) + 1]:
-        n += 1
-    return n
+    a = memoryview(raw).cast("B")[4 * at:]
+    b = memoryview(ref).cast("B")[4 * ref_at:]
+    n = min(len(a), len(b)) // 4
+    lo, hi = 0, n  # a[:4 lo] == b[:4 lo]; the first difference lies before frame hi
+    if a[:4 * n] == b[:4 * n]:
+        return n
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if a[:4 * mid] == b[:4 * mid]:
+            lo = mid
+        else:
+            hi = mid
+    return lo
 
 
 def find(ref, piece, lo, hi):
@@ -125,21 +134,40 @@ def case_keys(tool, song, work):
             ready, _, _ = select.select([fd], [], [], 0.05)
             if ready:
                 try:
-                    screen += os.read(fd, 4096)
+                    chunk = os.read(fd, 4096)
                 except OSError:
                     return
+                if not chunk:
+                    return
+                screen += chunk
 
-    pump(1.5)
+    def shown_position():
+        found = re.findall(rb"(\d+):(\d\d\.\d) / ", screen)
+        return int(found[-1][0]) * 60 + float(found[-1][1]) if found else 0.0
+
+    def grow(seconds):
+        # Waits for that much more sound, however slowly the machine makes it.
+        target = (os.path.getsize(raw) // 4 if os.path.exists(raw) else 0) + int(seconds * RATE)
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(raw) or os.path.getsize(raw) // 4 < target):
+            pump(0.05)
+
+    grow(1.5)
     os.write(fd, b" ")
-    pump(0.6)
+    grow(0.6)
     os.write(fd, b" ")
-    pump(0.8)
+    grow(0.8)
+    written_at_seek = os.path.getsize(raw) // 4
+    shown = shown_position()
     os.write(fd, b"\x1b[C")
-    pump(1.2)
+    deadline = time.time() + 60
+    while shown_position() < shown + 4 and time.time() < deadline:
+        pump(0.05)
+    grow(1.0)
     os.write(fd, b"s5\r")
     pump(0.5)
     os.write(fd, b"q")
-    pump(1.0)
+    pump(30.0)  # to the end of the output, once play has ended
     _, status = os.waitpid(pid, 0)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         fail("q did not end play with status 0 (%r)" % status)
@@ -169,64 +197,82 @@ def case_keys(tool, song, work):
     target = find(ref, out[2 * jump_at:2 * (jump_at + 256)], position, position + 6 * RATE)
     if target < 0:
         fail("after the seek, the sound is nowhere in the next 6 s of the song")
-    if not 4 * RATE <= target - position <= 5 * RATE:
-        fail("the seek moved %d frames, not 5 s" % (target - position))
+    # The seek counts from where the song was when the key came: what had been written then,
+    # less the pause, and give or take the device's buffers.
+    at_key = written_at_seek - (at - played)
+    if not 4.5 * RATE <= target - at_key <= 5.5 * RATE:
+        fail("the seek moved %d frames from the key, not 5 s" % (target - at_key))
     after = matching_run(out, jump_at, ref, target)
     # (The solo at the end changes the sound, so the run ends there at the latest.)
     if after < RATE // 2:
         fail("after the seek only %d frames follow the song" % after)
-    print("keys: played %d, paused %d, resumed %d, sought +%d frames, then %d" %
-          (played, at - played, resumed, target - position, after))
+    print("keys: played %d, paused %d, resumed %d, sought +%d frames from the key, then %d" %
+          (played, at - played, resumed, target - at_key, after))
 
 
 def case_watch(tool, song_dir, work):
-    """An edit of a patch is heard within half a second of its save; a broken edit keeps the
+    """An edit of a patch is heard once it has been packed and reloaded; a broken edit keeps the
     sound and says what is wrong. (That the new sound starts at the next control frame after the
-    reload is checked sample for sample in the unit tests.)"""
+    reload is checked sample for sample in the unit tests; how soon after the save, by the
+    benchmark.)"""
     song = os.path.join(work, "song")
     shutil.copytree(song_dir, song)
     toml = os.path.join(song, "song.toml")
     patches = os.path.join(song, "patches.toml")
     start = 20.0
+    first = int(start * RATE)
     before = os.path.join(work, "before.img")
     subprocess.run([tool, "pack", toml, "-o", before], check=True, stderr=subprocess.DEVNULL)
-    ref = render(tool, before, os.path.join(work, "ref.wav"), 30)
+    ref = render(tool, before, os.path.join(work, "ref.wav"), 40)
     raw = os.path.join(work, "watch.raw")
     proc = subprocess.Popen([tool, "play", toml, "--seed", SEED, "--from", str(start), "--watch"],
                             env=disk_env(raw, paced=True), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 60
-    while time.time() < deadline and (not os.path.exists(raw) or os.path.getsize(raw) < 4 * RATE):
-        time.sleep(0.02)
+
+    def played():
+        return os.path.getsize(raw) // 4 if os.path.exists(raw) else 0
+
+    def wait_until(condition, what):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if condition():
+                return
+            if proc.poll() is not None:
+                fail("play ended early (%d) while waiting for %s: %s" %
+                     (proc.returncode, what, proc.stderr.read().decode(errors="replace")))
+            time.sleep(0.05)
+        fail("timed out waiting for " + what)
+
+    wait_until(lambda: played() >= RATE, "the first second")
     with open(patches) as f:
         text = f.read()
     pad = text.index('name = "pad"')
     level = text.index("level = 50", pad)
-    played_at_edit = os.path.getsize(raw) // 4
+    at_edit = played()
     with open(patches, "w") as f:
         f.write(text[:level] + "level = 20" + text[level + len("level = 50"):])
-    time.sleep(1.5)
+
+    def changed():
+        out = read_raw(raw)
+        return matching_run(out, 0, ref, first) < frames(out) - 1024
+    wait_until(changed, "the edited sound")
+    out = read_raw(raw)
+    heard = matching_run(out, 0, ref, first)
+    if heard < at_edit:
+        fail("the sound changed at frame %d, before the edit at frame %d" % (heard, at_edit))
+
     with open(patches, "a") as f:
         f.write("\n[[patch]]\nprogram = nine\n")
-    time.sleep(1.0)
+    at_break = played()
+    wait_until(lambda: played() >= at_break + 2 * RATE, "two more seconds")
     status = stop(proc)
     errors = proc.stderr.read().decode(errors="replace")
     if status != 0:
         fail("play --watch ended with status %d: %s" % (status, errors))
     if "patches.toml" not in errors or "line" not in errors:
         fail("the broken edit was not reported with its file and line: %r" % errors)
-
-    out = read_raw(raw)
-    first = int(start * RATE)
-    same = matching_run(out, 0, ref, first)
-    if same >= frames(out) - RATE // 2:
-        fail("the edit was never heard (%d of %d frames as before)" % (same, frames(out)))
-    if same < played_at_edit:
-        fail("the sound changed at frame %d, before the edit at frame %d" % (same, played_at_edit))
-    if same > played_at_edit + RATE // 2:
-        fail("the edit was heard %.2f s after the save" % ((same - played_at_edit) / RATE))
-    print("watch: the edit was heard %.3f s after the save; the broken edit said: %s" %
-          ((same - played_at_edit) / RATE, errors.strip().splitlines()[-1]))
+    print("watch: the edit was heard %.3f s of sound after the save; the broken edit said: %s" %
+          ((heard - at_edit) / RATE, errors.strip().splitlines()[-1]))
 
 
 def case_nodevice(tool, song, work):

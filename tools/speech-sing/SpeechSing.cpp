@@ -3,13 +3,23 @@
 // result as a 44100 Hz mono WAV file: a listening and analysis aid for the
 // formant frame table.
 //
-// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat] [--image IMG]
+// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]
+// speech-sing --timing TEXT [--speed N]
 //
 // Every "!" of the text gets a note-on, every note lasts --note ms and is
 // followed by at least --gap ms of release before the next note-on, so the
 // reader holds each syllable's vowel for the note and speaks its last
 // consonants in the release, as on channel 15 of a song. The pitch steps down
 // by 15% over the text, like a spoken statement, unless --flat holds it.
+//
+// --speed N sets the reader's speed as controller 4 with value 63 + N does on
+// channel 15 (N control frames per duration step; 3 is the default).
+//
+// --timing prints, for each "!" of the text, how long its note must last for
+// the reader to reach the "_" (its onset consonants and vowel) and how long the
+// rest after the note-off must be for the reader to reach the next "!" (the
+// final consonants and the word's end): the shortest note and rest that lose
+// no sound at that speed.
 //
 // With --image IMG it also writes a song image that plays the same notes, at
 // the same control frames, on channel 15 with a sawtooth patch and the text
@@ -31,6 +41,11 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kFrame = 128;
+constexpr int kSpeedController = 4;
+constexpr int kSpeedValueBase = 63;  // controller 4 values from 63 on set the speed
+constexpr int kMaxSpeed = 64;
+
+double framesToMs(int frames) { return frames * kFrame * 1000.0 / kRate; }
 
 // Sum of the sawtooth's harmonics below 8 kHz: a bright source without aliasing.
 float bandLimitedSaw(double phase, double f0) {
@@ -41,17 +56,71 @@ float bandLimitedSaw(double phase, double f0) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--flat] [--image IMG]\n");
+    std::fprintf(stderr,
+                 "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]\n"
+                 "       speech-sing --timing TEXT [--speed N]\n");
     return 2;
+}
+
+// Control frames until the reader next holds at a marker; 0 if it never does
+// within a minute (a text without markers).
+int framesToHold(SpeechSynth& speech) {
+    constexpr int kLimit = 60 * kRate / kFrame;
+    for (int n = 1; n <= kLimit; ++n) {
+        speech.update();
+        if (speech.waitNoteOn || speech.waitNoteOff) return n;
+    }
+    return 0;
+}
+
+// Walks the reader through one pass of the text, answering each hold at once.
+int printTiming(const std::string& text, int speed) {
+    int notes = 0;
+    for (char c : text) notes += c == '!';
+    if (notes == 0) {
+        std::fprintf(stderr, "speech-sing: the text has no \"!\": nothing to time\n");
+        return 2;
+    }
+    auto speech = std::make_unique<SpeechSynth>();
+    const char* table[kSpeechTextSlots] = {text.c_str()};
+    speech->setSampleRate(kRate);
+    speech->setTexts(table);
+    speech->init();
+    speech->control(kSpeedController, kSpeedValueBase + speed);
+    while (!speech->waitNoteOn)
+        if (framesToHold(*speech) == 0) return 2;
+    std::printf("speed %d (%.1f ms a step): shortest note, then shortest rest before the next note-on\n", speed,
+                framesToMs(speed));
+    for (int i = 0; i < notes; ++i) {
+        const char* from = speech->textPos;
+        speech->noteOn();
+        const int note = framesToHold(*speech);
+        int rest = 0;
+        if (speech->waitNoteOff) {
+            speech->noteOff();
+            rest = framesToHold(*speech);
+        }
+        // The reader now stands just past the next "!", or has started the text over.
+        const char* to = speech->textPos;
+        const std::string syllable = "!" + (to > from ? std::string(from, to - 1) : std::string(from));
+        std::printf("%-14s note %4.0f ms", ("\"" + syllable + "\"").c_str(), framesToMs(note));
+        if (rest > 0)
+            std::printf("  rest %4.0f ms\n", framesToMs(rest));
+        else
+            std::printf("  (the next note may follow at once)\n");
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    const bool timing = !std::strcmp(argv[1], "--timing");
     const char* outPath = argv[1];
     const std::string text = argv[2];
     double pitch = 120.0, noteMs = 380.0, gapMs = 150.0, releaseMs = 250.0;
+    int speed = 3;
     bool flat = false;
     const char* imagePath = nullptr;
     for (int i = 3; i < argc; i += 2) {
@@ -71,7 +140,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "speech-sing: bad value '%s' for %s\n", argv[i + 1], argv[i]);
             return 2;
         }
-        if (!std::strcmp(argv[i], "--pitch")) pitch = v;
+        if (!std::strcmp(argv[i], "--speed")) {
+            if (v != std::floor(v) || v > kMaxSpeed) {
+                std::fprintf(stderr, "speech-sing: --speed takes a whole number from 1 to %d\n", kMaxSpeed);
+                return 2;
+            }
+            speed = int(v);
+        } else if (!std::strcmp(argv[i], "--pitch")) pitch = v;
         else if (!std::strcmp(argv[i], "--note")) noteMs = v;
         else if (!std::strcmp(argv[i], "--gap")) gapMs = v;
         else if (!std::strcmp(argv[i], "--release")) releaseMs = v;
@@ -81,11 +156,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (timing) return printTiming(text, speed);
+
     auto speech = std::make_unique<SpeechSynth>();
     const char* table[kSpeechTextSlots] = {text.c_str()};
     speech->setSampleRate(kRate);
     speech->setTexts(table);
     speech->init();
+    speech->control(kSpeedController, kSpeedValueBase + speed);
 
     int notes = 0;
     for (char c : text) notes += c == '!';

@@ -122,7 +122,7 @@ TEST(Channel, OrderParameterSwapsShaperAndChorus) {
 TEST(Channel, IdleChannelStandsStill) {
     static const uint8_t bank[4 + 86] = {4, 0, 0, 0};
     auto engine = std::make_unique<SynthEngine>();
-    engine->init(bank, 44100);
+    ASSERT_EQ(engine->init(bank, 44100), EngineResult::Ok);
     ChannelParams p = dryParams();
     p[9] = 100;   // chorus on
     p[13] = 100;  // LFO running

@@ -16,7 +16,7 @@ constexpr uint8_t kSongGlobals[kGlobalParamCount] = {42, 112, 32, 63, 100, 80, 6
 std::unique_ptr<SynthEngine> engineWith(const uint8_t* globals) {
     static const uint8_t bank[4 + 86] = {4, 0, 0, 0};
     auto engine = std::make_unique<SynthEngine>();
-    engine->init(bank, 44100);
+    EXPECT_EQ(engine->init(bank, 44100), EngineResult::Ok);
     engine->setGlobalParams(globals);
     return engine;
 }
@@ -51,7 +51,7 @@ TEST(GlobalParams, SongBlockSetsEveryMasterStage) {
 TEST(GlobalParams, EngineIsSilentUntilLoaded) {
     static const uint8_t bank[4 + 86] = {4, 0, 0, 0};
     auto e = std::make_unique<SynthEngine>();
-    e->init(bank, 44100);
+    ASSERT_EQ(e->init(bank, 44100), EngineResult::Ok);
     std::vector<float> mix(256, 0.7f);
     e->masterCut.render(mix.data(), 128);
     for (float s : mix) EXPECT_EQ(s, 0.0f);

@@ -64,12 +64,14 @@ TEST_F(BlendFixture, ClassesFarApartJumpLikeClassesGlide) {
     // from the first control frame on.
     expectSameCoeffs(blend(18, 12, 0.9f), blend(12, 12, 0.0f), "jump");
 
-    // Inside "ey" (both class 2) the weight is u itself: halfway, F1 sits at
-    // (640 + 400) / 2 Hz and AV (62 dB at both ends) stays put.
+    // Inside "ey" (both class 2) the weight is u itself: halfway, F1 sits
+    // midway between the two frames' and AV (62 dB at both ends) stays put.
     const SpeechCoeffs mid = blend(2, 25, 0.5f);
     float abc[3];
     const float f1Level = 64.0f;  // both frames
-    resonatorCoeffs(520.0f, 60.0f, levelToGain(f1Level), rates, abc);
+    const float f1 = (frames[2].values[kColF1] + frames[25].values[kColF1]) / 2.0f;
+    ASSERT_NE(frames[2].values[kColF1], frames[25].values[kColF1]);
+    resonatorCoeffs(f1, 60.0f, levelToGain(f1Level), rates, abc);
     EXPECT_FLOAT_EQ(mid.values[3], abc[0]);
     EXPECT_FLOAT_EQ(mid.values[4], abc[1]);
     EXPECT_EQ(mid.values[kCoeffAV], levelToGain(62.0f));
@@ -79,9 +81,9 @@ TEST_F(BlendFixture, ClassesFarApartJumpLikeClassesGlide) {
     const FormantFrame& w = frames[63];
     ASSERT_EQ(w.values[kColBlendClass], 4.0f);
     const SpeechCoeffs wa = blend(63, 4, 0.5f);
-    const float f1 = 790.0f + (w.values[kColF1] - 790.0f) * 0.25f;
+    const float waF1 = 790.0f + (w.values[kColF1] - 790.0f) * 0.25f;
     const float level = 64.0f + (w.values[kColA1] - 64.0f) * 0.25f;
-    resonatorCoeffs(f1, 60.0f, levelToGain(level), rates, abc);
+    resonatorCoeffs(waF1, 60.0f, levelToGain(level), rates, abc);
     EXPECT_FLOAT_EQ(wa.values[3], abc[0]);
     EXPECT_FLOAT_EQ(wa.values[4], abc[1]);
 }

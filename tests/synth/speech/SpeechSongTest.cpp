@@ -78,7 +78,7 @@ std::vector<uint8_t> vowelSong() {
 TEST(SpeechSong, ChannelFifteenSingsTheTableVowels) {
     const std::vector<uint8_t> image = vowelSong();
     auto player = std::make_unique<SongPlayer>();
-    player->engine.seeds.setFixed(1);
+    player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
 
@@ -121,7 +121,7 @@ TEST(SpeechSong, ReaderRunsButSynthesisRestsWithoutAVoice) {
     auto engine = std::make_unique<SynthEngine>();
     const std::vector<uint8_t> bank = buildPatchBank({sawPatch()});
     const char* texts[kTextSlots] = {"ax"};
-    engine->init(bank.data(), kRate);
+    ASSERT_EQ(engine->init(bank.data(), kRate), EngineResult::Ok);
     engine->speech.setTexts(texts);
     std::vector<float> out(2 * 128 * 8);
     engine->render(out.data(), 128 * 8, nullptr, 0);

@@ -260,7 +260,7 @@ TEST(VoiceSound, FixedSeedRendersAreIdenticalInAnyPiecesAndFromRunToRun) {
         EXPECT_EQ(renderNoisySong(rig, pieces), reference) << "first piece " << pieces[0];
     }
     // The same seed after a rewind (engine init) gives the same render.
-    whole.engine->init(whole.bank.data(), 44100);
+    ASSERT_EQ(whole.engine->init(whole.bank.data(), 44100), EngineResult::Ok);
     whole.engine->setGlobalParams(whole.globals.data());
     EXPECT_EQ(renderNoisySong(whole, {926}), reference);
 
@@ -272,7 +272,7 @@ TEST(VoiceSound, FreeRunningSeedsDifferFromRunToRun) {
     EngineRig a(noisyBank()), b(noisyBank());
     for (EngineRig* rig : {&a, &b}) {
         rig->engine->seeds.setFreeRunning();
-        rig->engine->init(rig->bank.data(), 44100);
+        ASSERT_EQ(rig->engine->init(rig->bank.data(), 44100), EngineResult::Ok);
         rig->engine->setGlobalParams(rig->globals.data());
     }
     EXPECT_NE(renderNoisySong(a, {700}), renderNoisySong(b, {700}));
