@@ -28,20 +28,16 @@ int main(int argc, char** argv) {
         return std::string("tunepack: ") + e.what() + "\n\n" + command->help();
     });
     try {
-        // CLI11 reports a missing command before a word it does not know, so a
-        // misspelt command or an unknown option in its place would only hear
-        // that a command is required.
-        if (argc > 1) {
-            const std::string first = argv[1];
-            const bool known = first == "-h" || first == "--help" ||
-                               !app.get_subcommands([&](CLI::App* c) { return c->check_name(first); }).empty();
-            if (!known)
-                throw CLI::ParseError(std::string(first[0] == '-' ? "unknown option " : "unknown command ") +
-                                          "\"" + first + "\"",
-                                      CLI::ExitCodes::ExtrasError);
-        }
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // CLI11 reports a missing command before the words it did not know,
+        // so a misspelt command or an unknown option in its place would only
+        // hear that a command is required.
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            const std::string word = app.remaining().front();
+            const std::string what = word[0] == '-' ? "unknown option \"" : "unknown command \"";
+            return app.exit(CLI::ParseError(what + word + "\"", CLI::ExitCodes::ExtrasError)) == 0 ? 0 : 2;
+        }
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     } catch (const ToolError& e) {
