@@ -50,7 +50,7 @@ std::vector<uint8_t> buildPatchBank(const std::vector<PatchBytes>& programs) {
     for (const PatchBytes& p : programs) {
         if (p.routes.size() > 255) throw std::invalid_argument("a patch holds at most 255 routes");
         put32(bank, uint32_t(offset));
-        offset += 86 + 3 * p.routes.size();
+        offset += Patch::kRoutesOffset + Patch::kRouteSize * p.routes.size();
     }
     for (const PatchBytes& p : programs) {
         bank.insert(bank.end(), p.voice.begin(), p.voice.end());

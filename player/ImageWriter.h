@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "player/TrackTable.h"
+#include "synth/fx/Channel.h"
+#include "synth/voice/Voice.h"
 
-constexpr int kPatchVoiceBytes = 59;
-constexpr int kPatchChannelBytes = 25;
 
 // One event of an array, in absolute values: the tick and the event's values
 // (key and velocity; program; first and second bend byte; controller value).
@@ -63,8 +63,8 @@ struct ModRouteBytes {
 
 // One program of a patch bank, as its bytes.
 struct PatchBytes {
-    std::array<uint8_t, kPatchVoiceBytes> voice{};
-    std::array<uint8_t, kPatchChannelBytes> channel{};
+    std::array<uint8_t, kVoiceParamCount> voice{};
+    std::array<uint8_t, kChannelParamCount> channel{};
     uint8_t polyphony = 1;
     std::vector<ModRouteBytes> routes;  // at most 255
 };

@@ -5,6 +5,13 @@
 
 constexpr int kGlobalParamCount = 22;
 
+// Where each unit's parameters lie in the block.
+constexpr int kReverbParams = 0;
+constexpr int kDelayParams = 4;
+constexpr int kMasterLowCut = 11;
+constexpr int kMasterHighCut = 12;
+constexpr int kMasterCompressorParams = 13;
+
 // A global parameter block that leaves the master section out of the way: the
 // delay, the high cut and the compressor off, no reverb input.
 constexpr uint8_t kNeutralGlobalBlock[kGlobalParamCount] = {

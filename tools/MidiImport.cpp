@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <queue>
 
 #include "tools/ToolError.h"
@@ -118,7 +119,7 @@ MidiMapping readMidiMapping(const toml::table& song, const std::string& name) {
             const std::string text(k.str());
             const std::string full = std::string(key) + "." + text;
             int number = -1;
-            if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit))
+            if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; }))
                 number = std::stoi(text);
             if (number < low || number > high)
                 fail(value, full, "the key must be a number " + std::to_string(low) + " to " + std::to_string(high));

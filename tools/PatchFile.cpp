@@ -9,6 +9,8 @@
 
 #include "player/ImageWriter.h"
 #include "player/TrackTable.h"
+#include "synth/ParamTable.h"
+#include "synth/Patch.h"
 #include "tools/ToolError.h"
 #include "tools/InputFile.h"
 
@@ -16,186 +18,56 @@ namespace {
 
 enum class Kind { Number, Switch, Choice, ShaperA, ShaperB };
 
-struct Choice {
-    const char* name;
-    uint8_t value;
-};
-using Choices = std::vector<Choice>;
+// Routes and polyphony take any byte.
+constexpr uint8_t kByteMax = 255;
 
-const Choices kOscModes = {{"off", 0}, {"saw", 1}, {"pulse", 2}, {"sine", 3}, {"noise", 4}, {"fm", 5}};
-const Choices kFilterModes = {{"through", 0}, {"lowpass", 1}, {"bandpass", 2},
-                              {"highpass", 3}, {"notch", 4},  {"peak", 5}};
-const Choices kRoutings = {{"single", 0}, {"serial", 1}, {"parallel", 2}};
-const Choices kShaperModes = {{"off", 0},     {"overdrive", 1}, {"clip", 2},     {"bitcrush", 3}, {"samplerate", 4},
-                              {"lowpass", 5}, {"bandpass", 6},  {"highpass", 7}, {"notch", 8},    {"peak", 9}};
-const Choices kLfoShapes = {{"saw", 0}, {"triangle", 1}, {"square", 2}, {"sine", 3}, {"sample-and-hold", 4}};
-const Choices kPolarities = {{"positive", 0}, {"negative", 1}, {"bipolar", 2}};
-const Choices kEffectOrders = {{"shaper-first", 0}, {"chorus-first", 1}};
-const Choices kDetectors = {{"off", 0}, {"peak", 1}, {"rms", 2}};
-const Choices kStereo = {{"linked", 0}, {"per-side", 1}};
-
-// The largest value of each kind of parameter that the synthesizer defines:
-// values on the 0 to 128 scale, switches off or on, and for a list of names
-// its last value (a few modes define more values than they name).
-constexpr uint8_t kValueMax = 128;
-constexpr uint8_t kByteMax = 255;  // routes and polyphony take any byte
-constexpr uint8_t kSwitchMax = 1;
-constexpr uint8_t kOscModeMax = 7;     // 6 and 7 are off
-constexpr uint8_t kFilterModeMax = 7;  // 6 and 7 pass the signal through
-
-uint8_t largestValue(Kind kind, const Choices* choices) {
-    if (kind == Kind::Switch) return kSwitchMax;
-    if (kind != Kind::Choice) return kValueMax;
-    if (choices == &kOscModes) return kOscModeMax;
-    if (choices == &kFilterModes) return kFilterModeMax;
-    uint8_t largest = 0;
-    for (const Choice& c : *choices) largest = std::max(largest, c.value);
-    return largest;
-}
-
+// A row of the parameter table as the file reads and writes it; the shaper's
+// a and b go by names that depend on its mode.
 struct Param {
     int index;
     std::string group;
     std::string key;
     uint8_t def;
     Kind kind;
-    const Choices* choices;
+    std::span<const ModeName> choices;
     uint8_t max;  // values run 0 to max
 };
 
+bool isShaperMode(const Param& p) { return p.choices.data() == shaperModeNames().data(); }
+
+int shaperModeOffset(const char* group) { return findParam(patchParams(), group, "mode")->offset; }
+
 struct Table {
     std::vector<Param> params;
-    void add(int index, const std::string& group, const std::string& key, uint8_t def, Kind kind = Kind::Number,
-             const Choices* choices = nullptr) {
-        params.push_back({index, group, key, def, kind, choices, largestValue(kind, choices)});
-    }
-    void addShaper(int base, const std::string& group) {
-        add(base, group, "mode", 0, Kind::Choice, &kShaperModes);
-        add(base + 1, group, "drive", 32);
-        add(base + 2, group, "a", 0, Kind::ShaperA);
-        add(base + 3, group, "b", 0, Kind::ShaperB);
-    }
-    void addCompressor(int base, const std::string& group) {
-        add(base, group, "detector", 0, Kind::Choice, &kDetectors);
-        add(base + 1, group, "stereo", 0, Kind::Choice, &kStereo);
-        add(base + 2, group, "makeup", 0, Kind::Switch);
-        add(base + 3, group, "lookahead", 0);
-        add(base + 4, group, "threshold", 90);
-        add(base + 5, group, "ratio", 128);
-        add(base + 6, group, "attack", 16);
-        add(base + 7, group, "release", 64);
-        add(base + 8, group, "output", 64);
-    }
 };
 
+// The rows below end: the groups of a patch (polyphony and routes have keys
+// of their own) or the whole global block.
+Table tableOf(std::span<const ParamInfo> rows, int end) {
+    Table t;
+    for (const ParamInfo& r : rows) {
+        if (r.offset >= end) break;
+        Kind kind = r.kind == ParamKind::Switch ? Kind::Switch : r.kind == ParamKind::Mode ? Kind::Choice : Kind::Number;
+        const ParamInfo* mode = findParam(rows, r.group, "mode");
+        if (mode && mode->modes.data() == shaperModeNames().data()) {
+            if (std::string_view(r.key) == "a") kind = Kind::ShaperA;
+            if (std::string_view(r.key) == "b") kind = Kind::ShaperB;
+        }
+        t.params.push_back({r.offset, r.group, r.key, r.defaultValue, kind, r.modes, r.max});
+    }
+    return t;
+}
+
 const Table& patchTable() {
-    static const Table table = [] {
-        Table t;
-        t.add(0, "voice", "pan", 64);
-        t.add(1, "voice", "transpose", 64);
-        for (int o = 0; o < 3; ++o) {
-            const std::string g = "osc" + std::to_string(o + 1);
-            const int b = 2 + 6 * o;
-            t.add(b, g, "mode", 0, Kind::Choice, &kOscModes);
-            t.add(b + 1, g, "ring", 0, Kind::Switch);
-            t.add(b + 2, g, "transpose", 64);
-            t.add(b + 3, g, "detune", 64);
-            t.add(b + 4, g, "color", 64);
-            t.add(b + 5, g, "level", 128);
-        }
-        for (int f = 0; f < 2; ++f) {
-            const std::string g = "filter" + std::to_string(f + 1);
-            t.add(20 + 3 * f, g, "mode", 0, Kind::Choice, &kFilterModes);
-            t.add(21 + 3 * f, g, "cutoff", 128);
-            t.add(22 + 3 * f, g, "resonance", 0);
-        }
-        t.add(26, "voice", "filter_routing", 0, Kind::Choice, &kRoutings);
-        t.add(27, "voice", "filter_balance", 64);
-        t.addShaper(28, "shaper");
-        for (int e = 0; e < 2; ++e) {
-            const std::string g = "env" + std::to_string(e + 1);
-            const int b = 32 + 6 * e;
-            t.add(b, g, "attack", 0);
-            t.add(b + 1, g, "decay", 64);
-            t.add(b + 2, g, "sustain", 128);
-            t.add(b + 3, g, "sustain_time", 64);
-            t.add(b + 4, g, "release", 32);
-            t.add(b + 5, g, "gain", 128);
-        }
-        for (int l = 0; l < 2; ++l) {
-            const std::string g = "lfo" + std::to_string(l + 1);
-            const int b = 44 + 7 * l;
-            t.add(b, g, "shape", 3, Kind::Choice, &kLfoShapes);
-            t.add(b + 1, g, "key_sync", 0, Kind::Switch);
-            t.add(b + 2, g, "one_shot", 0, Kind::Switch);
-            t.add(b + 3, g, "rate", 64);
-            t.add(b + 4, g, "start_phase", 0);
-            t.add(b + 5, g, "polarity", 2, Kind::Choice, &kPolarities);
-            t.add(b + 6, g, "amount", 128);
-        }
-        t.add(58, "voice", "osc_key_sync", 0, Kind::Switch);
-        t.add(59, "channel", "level", 128);
-        t.add(60, "channel", "reverb_send", 0);
-        t.add(61, "channel", "delay_send", 0);
-        t.add(62, "channel", "effect_order", 0, Kind::Choice, &kEffectOrders);
-        t.add(63, "bass", "boost", 0);
-        t.addShaper(64, "channel_shaper");
-        t.add(68, "chorus", "mix", 64);
-        t.add(69, "chorus", "feedback", 64);
-        t.add(70, "chorus", "delay_left", 32);
-        t.add(71, "chorus", "delay_right", 32);
-        t.add(72, "chorus", "rate", 48);
-        t.add(73, "chorus", "depth", 8);
-        t.add(74, "chorus", "stereo_phase", 96);
-        t.addCompressor(75, "compressor");
-        return t;
-    }();
+    static const Table table = tableOf(patchParams(), Patch::kPolyphonyOffset);
     return table;
 }
 
 const Table& globalTable() {
-    static const Table table = [] {
-        Table t;
-        t.add(0, "reverb", "time", 42);
-        t.add(1, "reverb", "brightness", 112);
-        t.add(2, "reverb", "low_cut", 32);
-        t.add(3, "reverb", "level", 63);
-        t.add(4, "delay", "mix", 64);
-        t.add(5, "delay", "feedback", 64);
-        t.add(6, "delay", "time_left", 62);
-        t.add(7, "delay", "time_right", 66);
-        t.add(8, "delay", "lfo_rate", 0);
-        t.add(9, "delay", "lfo_depth", 0);
-        t.add(10, "delay", "stereo_phase", 64);
-        t.add(11, "master", "low_cut", 0);
-        t.add(12, "master", "high_cut", 127);
-        t.addCompressor(13, "master_compressor");
-        return t;
-    }();
+    static const Table table = tableOf(globalParams(), kGlobalParamCount);
     return table;
 }
 
-// The shaper's two values go by names that depend on its mode.
-struct ShaperNames {
-    const char* a;
-    const char* b;
-    uint8_t defA;
-    uint8_t defB;
-};
-ShaperNames shaperNames(uint8_t mode) {
-    switch (mode) {
-        case 1:
-        case 2: return {"level", "bias", 128, 64};
-        case 3: return {"step", "mask", 0, 0};
-        case 4: return {"rate", nullptr, 64, 0};
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-        case 9: return {"cutoff", "resonance", 64, 0};
-        default: return {nullptr, nullptr, 0, 0};
-    }
-}
 const std::set<std::string> kShaperAAliases = {"level", "step", "rate", "cutoff"};
 const std::set<std::string> kShaperBAliases = {"bias", "mask", "resonance"};
 
@@ -229,10 +101,10 @@ public:
         }
         if (p.kind == Kind::Choice) {
             if (auto s = node.as_string()) {
-                for (const Choice& c : *p.choices)
+                for (const ModeName& c : p.choices)
                     if (s->get() == c.name) return c.value;
                 std::string list;
-                for (const Choice& c : *p.choices) list += std::string(list.empty() ? "" : ", ") + "\"" + c.name + "\"";
+                for (const ModeName& c : p.choices) list += std::string(list.empty() ? "" : ", ") + "\"" + c.name + "\"";
                 fail(node.source(), key, "unknown name \"" + s->get() + "\" (one of " + list + ")");
             }
         }
@@ -248,7 +120,7 @@ void readGroup(const Context& ctx, const Table& table, const std::string& group,
                const std::string& keyPrefix, uint8_t* bytes) {
     std::optional<uint8_t> shaperMode;
     for (const Param& p : table.params)
-        if (p.group == group && p.key == "mode" && p.choices == &kShaperModes) {
+        if (p.group == group && p.key == "mode" && isShaperMode(p)) {
             const toml::node* node = t.get("mode");
             shaperMode = node ? ctx.paramValue(p, *node, keyPrefix + "mode") : p.def;
         }
@@ -266,7 +138,7 @@ void readGroup(const Context& ctx, const Table& table, const std::string& group,
         }
         if (!found) ctx.fail(k.source(), full, "unknown parameter in [" + group + "] (see docs/patches.md)");
         if (shaperMode && (found->kind == Kind::ShaperA || found->kind == Kind::ShaperB) && key != "a" && key != "b") {
-            const ShaperNames names = shaperNames(*shaperMode);
+            const ShaperValueNames names = shaperValueNames(*shaperMode);
             const char* expected = found->kind == Kind::ShaperA ? names.a : names.b;
             if (!expected || key != expected) {
                 std::string hint = names.a ? std::string("; its values are ") + names.a + (names.b ? std::string(" and ") + names.b : "")
@@ -286,7 +158,7 @@ void applyDefaults(const Table& table, uint8_t* bytes) {
 
 // Shaper value defaults follow the mode; applied where the file leaves them out.
 void applyShaperDefaults(const toml::table* group, uint8_t* bytes, int modeIndex) {
-    const ShaperNames names = shaperNames(bytes[modeIndex]);
+    const ShaperValueNames names = shaperValueNames(bytes[modeIndex]);
     auto given = [group](const std::set<std::string>& aliases, const char* generic) {
         if (!group) return false;
         if (group->contains(generic)) return true;
@@ -294,8 +166,8 @@ void applyShaperDefaults(const toml::table* group, uint8_t* bytes, int modeIndex
             if (group->contains(a)) return true;
         return false;
     };
-    if (!given(kShaperAAliases, "a")) bytes[modeIndex + 2] = names.defA;
-    if (!given(kShaperBAliases, "b")) bytes[modeIndex + 3] = names.defB;
+    if (!given(kShaperAAliases, "a")) bytes[modeIndex + 2] = names.defaultA;
+    if (!given(kShaperBAliases, "b")) bytes[modeIndex + 3] = names.defaultB;
 }
 
 std::optional<int> destinationIndex(const std::string& name) {
@@ -360,13 +232,13 @@ std::set<std::string> groupsOf(const Table& table) {
 PatchData defaultPatch() {
     PatchData p;
     applyDefaults(patchTable(), p.params.data());
-    applyShaperDefaults(nullptr, p.params.data(), 28);
-    applyShaperDefaults(nullptr, p.params.data(), 64);
+    applyShaperDefaults(nullptr, p.params.data(), shaperModeOffset("shaper"));
+    applyShaperDefaults(nullptr, p.params.data(), shaperModeOffset("channel_shaper"));
     return p;
 }
 
-std::array<uint8_t, kGlobalParams> defaultGlobals() {
-    std::array<uint8_t, kGlobalParams> g{};
+std::array<uint8_t, kGlobalParamCount> defaultGlobals() {
+    std::array<uint8_t, kGlobalParamCount> g{};
     applyDefaults(globalTable(), g.data());
     return g;
 }
@@ -424,8 +296,8 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
                 ctx.fail(k.source(), prefix + key, "unknown key or group (see docs/patches.md)");
             }
         }
-        applyShaperDefaults(t->get_as<toml::table>("shaper"), patch.params.data(), 28);
-        applyShaperDefaults(t->get_as<toml::table>("channel_shaper"), patch.params.data(), 64);
+        for (const char* shaper : {"shaper", "channel_shaper"})
+            applyShaperDefaults(t->get_as<toml::table>(shaper), patch.params.data(), shaperModeOffset(shaper));
         byProgram.emplace(program, std::move(patch));
     }
     std::vector<PatchData> out;
@@ -442,10 +314,10 @@ std::vector<PatchData> readPatchFile(const std::string& path) {
     return parsePatchText(readWholeFile(path), path);
 }
 
-std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const std::string& name,
+std::array<uint8_t, kGlobalParamCount> readGlobals(const toml::table& song, const std::string& name,
                                                const std::vector<std::string>& songKeys) {
     const Context ctx(name);
-    std::array<uint8_t, kGlobalParams> g = defaultGlobals();
+    std::array<uint8_t, kGlobalParamCount> g = defaultGlobals();
     const std::set<std::string> groups = groupsOf(globalTable());
     for (auto&& [k, node] : song) {
         const std::string key(k.str());
@@ -482,7 +354,7 @@ namespace {
 std::string valueText(const Param& p, uint8_t v) {
     if (p.kind == Kind::Switch && v <= 1) return v ? "true" : "false";
     if (p.kind == Kind::Choice)
-        for (const Choice& c : *p.choices)
+        for (const ModeName& c : p.choices)
             if (c.value == v) return tomlQuote(c.name);
     return std::to_string(v);
 }
@@ -500,12 +372,12 @@ void writeGroups(std::ostringstream& out, const Table& table, const uint8_t* byt
         for (const Param& p : table.params) {
             if (p.group != group) continue;
             const uint8_t v = bytes[p.index];
-            if (p.choices == &kShaperModes) shaperMode = v;
+            if (isShaperMode(p)) shaperMode = v;
             uint8_t def = defaults[p.index];
             std::string key = p.key;
             if (p.kind == Kind::ShaperA || p.kind == Kind::ShaperB) {
-                const ShaperNames names = shaperNames(shaperMode);
-                def = p.kind == Kind::ShaperA ? names.defA : names.defB;
+                const ShaperValueNames names = shaperValueNames(shaperMode);
+                def = p.kind == Kind::ShaperA ? names.defaultA : names.defaultB;
                 const char* named = p.kind == Kind::ShaperA ? names.a : names.b;
                 if (named) key = named;
             }
@@ -538,9 +410,9 @@ std::string writePatchText(const std::vector<PatchData>& patches) {
     return out.str();
 }
 
-std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals) {
+std::string writeGlobalsText(const std::array<uint8_t, kGlobalParamCount>& globals) {
     std::ostringstream out;
-    const std::array<uint8_t, kGlobalParams> defaults = defaultGlobals();
+    const std::array<uint8_t, kGlobalParamCount> defaults = defaultGlobals();
     writeGroups(out, globalTable(), globals.data(), defaults.data(), "");
     return out.str();
 }
@@ -548,8 +420,8 @@ std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals) 
 namespace {
 PatchBytes toPatchBytes(const PatchData& p) {
     PatchBytes b;
-    std::copy(p.params.begin(), p.params.begin() + kVoiceParams, b.voice.begin());
-    std::copy(p.params.begin() + kVoiceParams, p.params.end(), b.channel.begin());
+    std::copy(p.params.begin(), p.params.begin() + kVoiceParamCount, b.voice.begin());
+    std::copy(p.params.begin() + kVoiceParamCount, p.params.end(), b.channel.begin());
     b.polyphony = p.polyphony;
     for (const RouteData& r : p.routes) b.routes.push_back({r.source, r.amount, r.destination});
     return b;
@@ -577,15 +449,18 @@ std::vector<PatchData> patchesFromBank(const uint8_t* bank, size_t size, std::st
     if (programs > 128) return refuse(std::to_string(programs) + " programs in the patch bank; patches.toml holds 0 to 127");
     for (uint32_t p = 0; p < programs; ++p) {
         const uint32_t off = readLe32(bank + 4 * p);
-        if (off > size || size - off < 86 || size - off < 86u + 3u * bank[off + 85])
+        if (off > size || size - off < Patch::kRoutesOffset ||
+            size - off < Patch::kRoutesOffset + Patch::kRouteSize * size_t(bank[off + Patch::kRouteCountOffset]))
             return refuse("program " + std::to_string(p) + "'s patch lies outside the patch bank");
         PatchData patch;
         patch.program = int(p);
-        std::copy(bank + off, bank + off + kPatchParams, patch.params.begin());
-        patch.polyphony = bank[off + 84];
+        std::copy(bank + off, bank + off + Patch::kParamEnd, patch.params.begin());
+        patch.polyphony = bank[off + Patch::kPolyphonyOffset];
         if (patch.polyphony == 0) return refuse("program " + std::to_string(p) + " has polyphony 0, which patches.toml refuses");
-        for (int i = 0; i < bank[off + 85]; ++i)
-            patch.routes.push_back({bank[off + 86 + 3 * i], bank[off + 87 + 3 * i], bank[off + 88 + 3 * i]});
+        for (int i = 0; i < bank[off + Patch::kRouteCountOffset]; ++i) {
+            const uint8_t* route = bank + off + Patch::kRoutesOffset + Patch::kRouteSize * i;
+            patch.routes.push_back({route[0], route[1], route[2]});
+        }
         patches.push_back(std::move(patch));
     }
     if (bankOf(patches) != std::vector<uint8_t>(bank, bank + size))

@@ -10,9 +10,9 @@
 
 #include <toml++/toml.h>
 
-constexpr int kVoiceParams = 59;
-constexpr int kPatchParams = 84;  // voice and channel parameters
-constexpr int kGlobalParams = 22;
+#include "synth/GlobalParams.h"
+#include "synth/Patch.h"
+#include "synth/voice/Voice.h"
 
 struct RouteData {
     uint8_t source = 0;
@@ -24,14 +24,14 @@ struct RouteData {
 // polyphony and routes, as the patch bank stores them.
 struct PatchData {
     int program = 0;
-    std::array<uint8_t, kPatchParams> params{};
+    std::array<uint8_t, Patch::kParamEnd> params{};
     uint8_t polyphony = 4;
     std::vector<RouteData> routes;
 };
 
 // Every parameter at its documented default.
 PatchData defaultPatch();
-std::array<uint8_t, kGlobalParams> defaultGlobals();
+std::array<uint8_t, kGlobalParamCount> defaultGlobals();
 
 // A TOML document; throws ToolError "NAME, line L: problem".
 toml::table parseTomlText(const std::string& text, const std::string& name);
@@ -43,7 +43,7 @@ std::vector<PatchData> parsePatchText(const std::string& text, const std::string
 
 // The global parameters from a parsed song.toml (its group tables; other
 // top-level keys are the caller's, listed in songKeys).
-std::array<uint8_t, kGlobalParams> readGlobals(const toml::table& song, const std::string& name,
+std::array<uint8_t, kGlobalParamCount> readGlobals(const toml::table& song, const std::string& name,
                                                const std::vector<std::string>& songKeys);
 
 // The patch bank of these programs as pack lays it out (empty for none).
@@ -55,6 +55,6 @@ std::vector<PatchData> patchesFromBank(const uint8_t* bank, size_t size, std::st
 
 // Text forms. Values at their default are left out.
 std::string writePatchText(const std::vector<PatchData>& patches);
-std::string writeGlobalsText(const std::array<uint8_t, kGlobalParams>& globals);
+std::string writeGlobalsText(const std::array<uint8_t, kGlobalParamCount>& globals);
 // A TOML basic string with escapes.
 std::string tomlQuote(const std::string& s);

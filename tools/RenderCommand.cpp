@@ -9,7 +9,6 @@
 #include <bit>
 #include <csignal>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <cerrno>
 #include <chrono>
@@ -428,7 +427,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     // The estimate is good to a tick; the margin covers that and the tail.
     const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
     const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
-    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    verboseNote((options.outputPath == kStandardOutput ? std::string("standard output") : options.outputPath) + ": " +
+                describeOutput(format, options.bits, options.rate));
     SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
     RateStage stage(out, options.rate);
 
@@ -485,8 +485,6 @@ std::string limitWarning(const RenderResult& result) {
            " keeps the loudest below it";
 }
 
-namespace {
-
 // A number option's check. A number that is not finite passes every range
 // check (it compares false with both ends), and a count of frames made from
 // it would not be a number at all: the whole test is one condition.
@@ -505,25 +503,37 @@ CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::st
         name, name);
 }
 
+void addNoiseAndChannelOptions(CLI::App& cmd, std::optional<uint32_t>& seed, std::vector<int>& solo,
+                               std::vector<int>& mute) {
+    cmd.add_option("--seed", seed, "Fixed seed for the noise and sample-and-hold generators");
+    cmd.add_option("--solo", solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+    cmd.add_option("--mute", mute, "Channels (0 to 15) not heard, e.g. --mute 9")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+}
+
+namespace {
+
+
 }  // namespace
 
 void addRenderCommand(CLI::App& app) {
     auto options = std::make_shared<RenderOptions>();
-    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV or FLAC file (stereo, 44100 Hz unless --rate)");
+    CLI::App* cmd = app.add_subcommand("render", "Render a song image to a WAV, FLAC or raw file, or to standard output (stereo, 44100 Hz unless --rate)");
     cmd->add_option("IMAGE", options->imagePath, "Song image file, or a song.toml to pack in memory")->required();
     cmd->add_option("-o,--output", options->outputPath, "Output file (.wav, .flac or .raw), or - for standard output")
         ->required();
-    cmd->add_option("--format", options->format, "wav, flac or raw, for a name without its extension or for -")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, SoundFormat>{
-                {"wav", SoundFormat::wav}, {"flac", SoundFormat::flac}, {"raw", SoundFormat::raw}},
-            CLI::ignore_case));
+    // Taken as names and turned into the options' values in the callback.
+    auto names = std::make_shared<std::pair<std::string, std::string>>();
+    cmd->add_option("--format", names->first, "wav, flac or raw, for a name without its extension or for -")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"wav", "flac", "raw"}, CLI::ignore_case));
     CLI::Option* bits =
-        cmd->add_option("--bits", options->bits, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
-            ->transform(CLI::CheckedTransformer(
-                std::map<std::string, SampleBits>{
-                    {"16", SampleBits::pcm16}, {"24", SampleBits::pcm24}, {"32f", SampleBits::float32}},
-                CLI::ignore_case));
+        cmd->add_option("--bits", names->second, "Sample type: 16, 24 or 32f (float; not in FLAC); default 16")
+            ->type_name("BITS")
+            ->check(CLI::IsMember({"16", "24", "32f"}, CLI::ignore_case));
     cmd->add_flag_callback(
            "--float", [options] { options->bits = SampleBits::float32; }, "The same as --bits 32f")
         ->excludes(bits);
@@ -535,14 +545,13 @@ void addRenderCommand(CLI::App& app) {
                          "between -" + std::to_string(int(kMaxGainDb)) + " and " + std::to_string(int(kMaxGainDb)) + " dB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
-    cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
-    cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
-    cmd->add_option("--mute", options->mute, "Channels (0 to 15) not heard, e.g. --mute 9")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
-    cmd->callback([options] {
+    addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
+    cmd->callback([options, names] {
+        const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
+        if (!format.empty())
+            options->format = format == "wav" ? SoundFormat::wav : format == "flac" ? SoundFormat::flac : SoundFormat::raw;
+        if (!bitsName.empty())
+            options->bits = bitsName == "16" ? SampleBits::pcm16 : bitsName == "24" ? SampleBits::pcm24 : SampleBits::float32;
         options->progress = toolVerbosity != Verbosity::quiet && isatty(STDERR_FILENO) != 0;
         const RenderResult r = renderToFile(*options);
         const std::string limited = limitWarning(r);

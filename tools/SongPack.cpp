@@ -436,11 +436,11 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
         }
     }
     const uint32_t globalSize = r.u32("global block size");
-    if (globalSize != kGlobalParams)
+    if (globalSize != kGlobalParamCount)
         r.refuse("the global block is " + std::to_string(int32_t(globalSize)) + " bytes; song.toml holds exactly " +
-                 std::to_string(kGlobalParams));
-    const uint8_t* g = r.take(kGlobalParams, "global block");
-    std::copy(g, g + kGlobalParams, song.globals.begin());
+                 std::to_string(kGlobalParamCount));
+    const uint8_t* g = r.take(kGlobalParamCount, "global block");
+    std::copy(g, g + kGlobalParamCount, song.globals.begin());
 
     const size_t bankField = r.pos;
     const uint32_t bankSize = r.u32("patch bank size");

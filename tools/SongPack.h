@@ -20,7 +20,7 @@ struct SongSource {
     std::optional<uint32_t> endTick;
     std::vector<TempoRecord> tempo;
     std::vector<ImageEvent> events[kTrackChannels][kArraysPerChannel];
-    std::array<uint8_t, kGlobalParams> globals = defaultGlobals();
+    std::array<uint8_t, kGlobalParamCount> globals = defaultGlobals();
     std::vector<PatchData> patches;
     std::vector<std::string> texts;
     uint32_t lengthMs = 0;

@@ -6,7 +6,7 @@
 #include "tools/Commands.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Tunepack: inspect, render, pack and unpack song images", "tunepack"};
+    CLI::App app{"Tunepack: inspect, render, play, pack and unpack song images", "tunepack"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tunepack ") + TUNEPACK_VERSION, "Print the version and exit");
     // -q and -v may also follow the command's own arguments.

@@ -18,7 +18,7 @@ namespace {
 // centre, a little reverb, no filters, shaper, chorus or compressor.
 PatchBytes sinePatch() {
     PatchBytes p;
-    std::array<uint8_t, kPatchVoiceBytes>& v = p.voice;
+    std::array<uint8_t, kVoiceParamCount>& v = p.voice;
     v[0] = 64;   // pan
     v[1] = 64;   // transpose
     v[2] = 3;    // oscillator 1: sine
@@ -35,7 +35,7 @@ PatchBytes sinePatch() {
     v[36] = 90;  // release
     v[37] = 110; // envelope gain
     v[58] = 1;   // oscillators restart with each note
-    std::array<uint8_t, kPatchChannelBytes>& ch = p.channel;
+    std::array<uint8_t, kChannelParamCount>& ch = p.channel;
     ch[0] = 110;  // level
     ch[1] = 40;   // reverb send
     ch[6] = 32;   // shaper drive 1

@@ -5,10 +5,6 @@
 namespace {
 constexpr float kLevelScale = 0.6f;
 
-enum Slot {
-    Level = 0, ReverbSendSlot = 1, DelaySendSlot = 2, Order = 3, Bass = 4,
-    ShaperFirst = 5, ChorusFirstSlot = 9, CompressorFirst = 16,
-};
 }  // namespace
 
 void Channel::init() {
@@ -26,16 +22,16 @@ void Channel::reset() {
 }
 
 void Channel::setParams(const float* p, const RateConstants& rc) {
-    gain = p[Level] / 128.0f * kLevelScale;
+    gain = p[kLevel] / 128.0f * kLevelScale;
     // The sends are post-fader: they follow the channel level.
-    reverbSend = p[ReverbSendSlot] / 128.0f * kLevelScale * gain;
-    delaySend = p[DelaySendSlot] / 128.0f * kLevelScale * gain;
-    chorusFirst = dsp::roundToInt(p[Order]);
+    reverbSend = p[kReverbSend] / 128.0f * kLevelScale * gain;
+    delaySend = p[kDelaySend] / 128.0f * kLevelScale * gain;
+    chorusFirst = dsp::roundToInt(p[kEffectOrder]);
     // The shaper itself takes a modulated mode beyond its ten as off.
-    shaper.setParams(p + ShaperFirst, rc);
-    chorus.setParams(p + ChorusFirstSlot, rc);
-    compressor.setParams(p + CompressorFirst, rc);
-    bass.setParams(p[Bass], rc);
+    shaper.setParams(p + kShaperParams, rc);
+    chorus.setParams(p + kChorusParams, rc);
+    compressor.setParams(p + kCompressorParams, rc);
+    bass.setParams(p[kBassBoost], rc);
 }
 
 bool Channel::render(float* buffer, int n, const MixBuses& buses) {

@@ -24,6 +24,16 @@ struct MixBuses {
 // Runs only while the channel holds a voice: with none, the frame skips it and
 // every stage's state stands still until its next voice.
 struct Channel {
+    // Where each stage's parameters lie among the channel's 25.
+    static constexpr int kLevel = 0;
+    static constexpr int kReverbSend = 1;
+    static constexpr int kDelaySend = 2;
+    static constexpr int kEffectOrder = 3;
+    static constexpr int kBassBoost = 4;
+    static constexpr int kShaperParams = 5;
+    static constexpr int kChorusParams = 9;
+    static constexpr int kCompressorParams = 16;
+
     float gain = 0.0f;        // level into the master mix
     float reverbSend = 0.0f;  // post-fader: already multiplied by gain
     float delaySend = 0.0f;

@@ -44,7 +44,7 @@ void runLanes(const FilterJob* const* jobs, int count, int n) {
             isBand[g][l] = m == StateVariableFilter::BandPass ? -1 : 0;
             isHigh[g][l] = m == StateVariableFilter::HighPass ? -1 : 0;
             isNotch[g][l] = m == StateVariableFilter::Notch ? -1 : 0;
-            isAll[g][l] = m == StateVariableFilter::AllThree ? -1 : 0;
+            isAll[g][l] = m == StateVariableFilter::Peak ? -1 : 0;
             src[k] = filter ? jobs[k]->source : kSilence;
             dst[k] = filter ? jobs[k]->destination : discard;
         }
@@ -86,7 +86,7 @@ void renderFilterLanes(const FilterJob* jobs, int count, int n) {
     for (int k = 0; k < count; ++k) {
         const StateVariableFilter& filter = *jobs[k].filter;
         const int32_t m = filter.mode & kModeBits;
-        if (m == StateVariableFilter::Through || m > StateVariableFilter::AllThree || filter.stride != 1) {
+        if (m == StateVariableFilter::Through || m > StateVariableFilter::Peak || filter.stride != 1) {
             jobs[k].filter->render(jobs[k].source, jobs[k].destination, n);
             continue;
         }

@@ -7,7 +7,7 @@
 
 struct Lfo {
     enum Shape : int32_t { Saw = 0, Triangle = 1, Square = 2, Sine = 3, SampleAndHold = 4 };
-    enum Polarity : int32_t { Negative = 1, Bipolar = 2 };  // any other value: positive
+    enum Polarity : int32_t { Positive = 0, Negative = 1, Bipolar = 2 };  // any other value: positive
 
     float out = 0.0f;  // shape value x scale + offset
     int32_t shape = Saw;  // low three bits; 5 to 7 have no shape and output 0

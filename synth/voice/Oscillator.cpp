@@ -115,7 +115,7 @@ void Oscillator::render(float* buffer, int n) {
     };
 
     switch (m) {
-    case TriangleSaw:
+    case Saw:
     case Pulse: {
         // Each sample is the mean of the ideal wave over the phase stretch it
         // covers, from the previous phase (x - d) to the current one (x): the
@@ -123,7 +123,7 @@ void Oscillator::render(float* buffer, int n) {
         float v[kChunk];
         for (int from = 0; from < n; from += kChunk) {
             const int count = std::min(kChunk, n - from);
-            if (m == TriangleSaw) renderTriangleSaw(ph, v, count);
+            if (m == Saw) renderSaw(ph, v, count);
             else renderPulse(ph, v, count);
             for (int i = 0; i < count; ++i) combine(from + i, v[i]);
             ph += uint32_t(count) * inc;
@@ -179,7 +179,7 @@ Oscillator::PhaseLanes Oscillator::firstPhases(uint32_t start) const {
     return start + LaneBits{0, 1, 2, 3} * increment;
 }
 
-void Oscillator::renderTriangleSaw(uint32_t start, float* out, int n) const {
+void Oscillator::renderSaw(uint32_t start, float* out, int n) const {
     const float d = dsp::phaseFraction(increment);
     const float w = dsp::phaseFraction(colorThreshold);
     const float invD = d > 0.0f ? 1.0f / d : 0.0f;

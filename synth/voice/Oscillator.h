@@ -9,7 +9,8 @@
 #include "synth/RateConstants.h"
 
 struct Oscillator {
-    enum Mode : int32_t { Off = 0, TriangleSaw = 1, Pulse = 2, Sine = 3, Noise = 4, Fm = 5 };
+    // Saw is a triangle that its color morphs into a saw.
+    enum Mode : int32_t { Off = 0, Saw = 1, Pulse = 2, Sine = 3, Noise = 4, Fm = 5 };
 
     int32_t mode = Off;          // only the low three bits count; 6 and 7 are off
     int32_t ring = 0;            // bit 0: multiply into the buffer instead of adding
@@ -38,6 +39,6 @@ private:
     PhaseLanes firstPhases(uint32_t start) const;
     // n samples (rounded up to a multiple of four) of the box-filtered wave
     // from phase start on.
-    void renderTriangleSaw(uint32_t start, float* out, int n) const;
+    void renderSaw(uint32_t start, float* out, int n) const;
     void renderPulse(uint32_t start, float* out, int n) const;
 };

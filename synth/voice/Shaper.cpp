@@ -106,7 +106,7 @@ void Shaper::init() {
 void Shaper::setParams(const float* p, const RateConstants& rc) {
     mode = dsp::roundToInt(p[0]);
     // Modes beyond 9 have no meaning; they are taken as off.
-    if (mode < Off || mode > AllThree) mode = Off;
+    if (mode < Off || mode > Peak) mode = Off;
     drive = dsp::pow2((p[1] - 32.0f) * (1.0f / 16.0f));
     const float a = p[2];
     const float b = p[3];
@@ -121,14 +121,14 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
         outGain = a * (1.0f / 128.0f);
         bias = (b - 64.0f) * (1.0f / 128.0f) * 2.0f * drive;
         break;
-    case BitCrusher: {
+    case Bitcrush: {
         const float s = a * 256.0f + 1.0f;
         crushStep = dsp::roundToInt(s);
         crushScale = drive * kSampleScale / s;
         crushMask = dsp::roundToInt(b) * (1 << kMaskShift);
         break;
     }
-    case RateReducer: {
+    case SampleRate: {
         // r is the fraction of samples taken: 1/1024 at A = 0, 1/32 at 64.
         // At A = 128, r x 2^31 converts to 0x80000000 and doubles to 0: the
         // clock never carries and the output holds.
@@ -140,7 +140,7 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
     case BandPass:
     case HighPass:
     case Notch:
-    case AllThree: {
+    case Peak: {
         const float filterParams[3] = {float(mode - kFilterModeBase), a, b};
         filterA.setParams(filterParams, rc);
         filterB.setParams(filterParams, rc);
@@ -160,7 +160,7 @@ void Shaper::shapeSamples(float* buffer, int count) const {
         for (int i = 0; i < count; ++i)
             buffer[i] = outGain * std::min(std::max(buffer[i] * drive + bias, -1.0f), 1.0f);
         break;
-    case BitCrusher:
+    case Bitcrush:
         // The mask can throw a sample well beyond +-1 (-1 XOR 65536 = -65537).
         for (int i = 0; i < count; ++i)
             buffer[i] = float(crush(buffer[i], crushScale, crushStep) ^ crushMask) * (1.0f / kSampleScale);
@@ -175,10 +175,10 @@ void Shaper::renderFrames(float* buffer, int n) {
     switch (mode) {
     case Overdrive:
     case Clip:
-    case BitCrusher:
+    case Bitcrush:
         shapeSamples(buffer, Channels * n);
         break;
-    case RateReducer:
+    case SampleRate:
         // The taken sample is output at once and repeated until the next
         // carry. One clock serves both sides.
         for (int i = 0; i < n; ++i) {
@@ -195,7 +195,7 @@ void Shaper::renderFrames(float* buffer, int n) {
     case BandPass:
     case HighPass:
     case Notch:
-    case AllThree:
+    case Peak:
         filterA.stride = Channels;
         filterA.render(buffer, buffer, n);
         if constexpr (Channels == 2) {
@@ -211,7 +211,7 @@ void Shaper::renderFrames(float* buffer, int n) {
 void Shaper::renderMono(float* buffer, int n) { renderFrames<1>(buffer, n); }
 
 StateVariableFilter* Shaper::monoFilter() {
-    if (mode < LowPass || mode > AllThree) return nullptr;
+    if (mode < LowPass || mode > Peak) return nullptr;
     filterA.stride = 1;
     return &filterA;
 }

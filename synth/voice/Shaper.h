@@ -17,13 +17,13 @@ struct Shaper {
         Off = 0,
         Overdrive = 1,
         Clip = 2,
-        BitCrusher = 3,
-        RateReducer = 4,
+        Bitcrush = 3,
+        SampleRate = 4,
         LowPass = 5,
         BandPass = 6,
         HighPass = 7,
         Notch = 8,
-        AllThree = 9,
+        Peak = 9,
     };
 
     int32_t mode = Off;       // 0..9; setParams turns any other value into Off

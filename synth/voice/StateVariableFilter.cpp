@@ -18,7 +18,7 @@ void StateVariableFilter::render(const float* source, float* destination, int n)
     constexpr int32_t kModeBits = 7;
     const int32_t m = mode & kModeBits;
     const int s = stride;
-    if (m == Through || m > AllThree) {
+    if (m == Through || m > Peak) {
         // The memory stands still, so the filter resumes where it stopped.
         if (source != destination)
             for (int i = 0; i < n; ++i) destination[i * s] = source[i * s];
@@ -30,7 +30,7 @@ void StateVariableFilter::render(const float* source, float* destination, int n)
     case BandPass: run<BandPass>(source, destination, n); break;
     case HighPass: run<HighPass>(source, destination, n); break;
     case Notch: run<Notch>(source, destination, n); break;
-    default: run<AllThree>(source, destination, n); break;
+    default: run<Peak>(source, destination, n); break;
     }
 }
 

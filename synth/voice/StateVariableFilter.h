@@ -9,7 +9,7 @@
 #include "synth/RateConstants.h"
 
 struct StateVariableFilter {
-    enum Mode : int32_t { Through = 0, LowPass = 1, BandPass = 2, HighPass = 3, Notch = 4, AllThree = 5 };
+    enum Mode : int32_t { Through = 0, LowPass = 1, BandPass = 2, HighPass = 3, Notch = 4, Peak = 5 };
 
     int32_t mode = Through;  // only the low three bits count; 6 and 7 are through
     float cutoff = 0.0f;     // frequency coefficient f

@@ -7,18 +7,6 @@
 
 namespace {
 
-// Offsets of each unit's parameters among the voice's 59.
-constexpr int kPan = 0;
-constexpr int kTranspose = 1;
-constexpr int kOscParams[3] = {2, 8, 14};
-constexpr int kFilterParams[2] = {20, 23};
-constexpr int kFilterRouting = 26;
-constexpr int kFilterBalance = 27;
-constexpr int kShaperParams = 28;
-constexpr int kEnvParams[2] = {32, 38};
-constexpr int kLfoParams[2] = {44, 51};
-constexpr int kOscKeySync = 58;
-
 constexpr float kCentre = 64.0f;
 // The ramp divisor is a fixed 128 samples, not the frame length.
 constexpr float kRampSamples = 128.0f;
@@ -110,7 +98,7 @@ void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCou
         first[firstCount++] = {&filter[0], voiceBuffer, scratch.parallelBuffer};
         first[firstCount++] = {&filter[1], voiceBuffer, scratch.filterBuffer};
         break;
-    case Filter1Only:
+    case Single:
         first[firstCount++] = {&filter[0], voiceBuffer, voiceBuffer};
         break;
     default:

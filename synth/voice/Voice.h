@@ -28,7 +28,19 @@ struct VoiceScratch {
 };
 
 struct Voice {
-    enum FilterRouting : int32_t { Filter1Only = 0, Parallel = 2 };  // any other value: serial
+    enum FilterRouting : int32_t { Single = 0, Serial = 1, Parallel = 2 };  // any other value: serial
+
+    // Where each unit's parameters lie among the voice's 59.
+    static constexpr int kPan = 0;
+    static constexpr int kTranspose = 1;
+    static constexpr int kOscParams[3] = {2, 8, 14};
+    static constexpr int kFilterParams[2] = {20, 23};
+    static constexpr int kFilterRouting = 26;
+    static constexpr int kFilterBalance = 27;
+    static constexpr int kShaperParams = 28;
+    static constexpr int kEnvParams[2] = {32, 38};
+    static constexpr int kLfoParams[2] = {44, 51};
+    static constexpr int kOscKeySync = 58;
 
     int32_t note = 0;
     float velocity = 0.0f;

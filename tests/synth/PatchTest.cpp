@@ -131,10 +131,10 @@ TEST_F(Matrix, RoutesGoToTheirOwnPass) {
 
 TEST_F(Matrix, WithoutRoutesTheBytesComeThroughAndFreeVoicesAreLeftAlone) {
     PatchBytes p;
-    for (int k = 0; k < kPatchVoiceBytes; ++k) p.voice[size_t(k)] = uint8_t(k * 4);
+    for (int k = 0; k < kVoiceParamCount; ++k) p.voice[size_t(k)] = uint8_t(k * 4);
     load(p);
     const float* params = voiceAfter(60, 100, 0);
-    for (int k = 0; k < kPatchVoiceBytes; ++k) EXPECT_EQ(params[k], float(k * 4));
+    for (int k = 0; k < kVoiceParamCount; ++k) EXPECT_EQ(params[k], float(k * 4));
 
     engine->voiceChannel[1] = -1;
     engine->voiceParams[1][3] = -5.0f;

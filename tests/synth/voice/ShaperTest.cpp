@@ -72,7 +72,7 @@ TEST(Shaper, ClipWithBias) {
     EXPECT_FLOAT_EQ(shapeOne(s, 0.0f), 0.5f);
 }
 
-TEST(Shaper, BitCrusherStepAndMask) {
+TEST(Shaper, BitcrushStepAndMask) {
     Shaper s = makeShaper(3, 32, 10, 0);
     EXPECT_EQ(s.crushStep, 2561);
     EXPECT_NEAR(s.crushScale, 12.795f, 1e-3f);
@@ -89,7 +89,7 @@ TEST(Shaper, BitCrusherStepAndMask) {
     }
 }
 
-TEST(Shaper, RateReducerHoldsEachTakenSample) {
+TEST(Shaper, SampleRateHoldsEachTakenSample) {
     Shaper s = makeShaper(4, 32, 100, 0);
     EXPECT_EQ(s.holdStep, 942880704u);
     std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -119,7 +119,7 @@ TEST(Shaper, ModesBeyondNineAreOff) {
         s.renderStereo(x.data(), 2);
         EXPECT_EQ(x, original);
     }
-    EXPECT_EQ(makeShaper(9.49f, 64, 64, 64).mode, Shaper::AllThree);
+    EXPECT_EQ(makeShaper(9.49f, 64, 64, 64).mode, Shaper::Peak);
 }
 
 TEST(Shaper, StereoRunsBothSidesWithOneClockAndOneFilterEach) {
