@@ -19,6 +19,7 @@ ends_within() {
 }
 
 start_lumo "$BUILD_DIR/app/lumo"
+running || fail "lumo ended before the close request"
 T0=$(now_ms)
 wmctrl -i -c "$LUMO_WID"
 ends_within 1000 "the close request" || fail "lumo still runs 1 s after the close request"
