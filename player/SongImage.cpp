@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr uint32_t kTempoRecordSize = 10;
-
 // Stands in for a bank too small for a single offset entry: no programs.
 constexpr uint8_t kEmptyBank[4] = {0, 0, 0, 0};
 
@@ -18,7 +16,7 @@ bool SongPlayer::parse(const uint8_t* image) {
         return v;
     };
     table.ticksPerQuarter = next32();
-    table.ticksDivisor = table.ticksPerQuarter * 10000u;
+    table.ticksDivisor = table.ticksPerQuarter * kTicksDivisorScale;
     table.endTick = next32();
     table.tempoCount = next32();
     table.tempoTrack = pos;

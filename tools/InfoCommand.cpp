@@ -25,8 +25,8 @@ struct TempoInfo {
 TempoInfo tempoRecord(const TrackTable& t, uint32_t i, uint32_t tick) {
     const uint8_t* track = t.tempoTrack;
     const uint32_t n = t.tempoCount;
-    return {tick, readLe32(track + 3 * size_t(n) + 4 * size_t(i)), track[7 * size_t(n) + i],
-            track[8 * size_t(n) + i], track[9 * size_t(n) + i]};
+    return {tick, tempoAt(track, n, i), timeSignatureAt(track, n, i, 0),
+            timeSignatureAt(track, n, i, 1), timeSignatureAt(track, n, i, 2)};
 }
 
 // The seven controllers the image holds, by their MIDI numbers.

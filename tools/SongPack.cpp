@@ -377,8 +377,8 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
     const uint32_t endTick = r.u32("header");
     const uint32_t tempoCount = r.u32("header");
     const size_t tempoStart = r.pos;
-    if (tempoCount > (image.size() - r.pos) / 10) r.fail(tempoStart, "tempo track runs past the end of the image");
-    const uint8_t* t = r.take(10 * size_t(tempoCount), "tempo track");
+    if (tempoCount > (image.size() - r.pos) / kTempoRecordSize) r.fail(tempoStart, "tempo track runs past the end of the image");
+    const uint8_t* t = r.take(kTempoRecordSize * size_t(tempoCount), "tempo track");
     uint32_t tick = 0;
     for (uint32_t i = 0; i < tempoCount; ++i) {
         const uint32_t delta = timeDelta(t, tempoCount, i);
@@ -387,10 +387,10 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
         tick += delta;
         TempoRecord rec;
         rec.tick = tick;
-        rec.microsPerQuarter = readLe32(t + 3 * tempoCount + 4 * i);
-        rec.numerator = t[7 * tempoCount + i];
-        rec.denominator = t[8 * tempoCount + i];
-        rec.extra = t[9 * tempoCount + i];
+        rec.microsPerQuarter = tempoAt(t, tempoCount, i);
+        rec.numerator = timeSignatureAt(t, tempoCount, i, 0);
+        rec.denominator = timeSignatureAt(t, tempoCount, i, 1);
+        rec.extra = timeSignatureAt(t, tempoCount, i, 2);
         if (rec.microsPerQuarter > 0xFFFFFF)
             r.refuse("tempo " + std::to_string(rec.microsPerQuarter) + " at tick " + std::to_string(tick) +
                      " is beyond the 24 bits of a MIDI tempo");
@@ -411,8 +411,8 @@ SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& n
             uint8_t sum[2] = {0, 0};
             for (uint32_t i = 0; i < n; ++i) {
                 at += timeDelta(a, n, i);
-                sum[0] = uint8_t(sum[0] + a[3 * n + i]);
-                if (width == 5) sum[1] = uint8_t(sum[1] + a[4 * n + i]);
+                sum[0] = uint8_t(sum[0] + eventValue(a, n, i, 0));
+                if (width == 5) sum[1] = uint8_t(sum[1] + eventValue(a, n, i, 1));
                 for (size_t v = 0; v + 3 < width; ++v)
                     if (sum[v] > 127)
                         r.refuse(eventPlace(song, c, k, at) + ": value byte " + std::to_string(sum[v]) +
