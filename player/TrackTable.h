@@ -41,7 +41,7 @@ struct EventArray {
 
 struct TrackTable {
     const uint8_t* patchBank = nullptr;
-    uint32_t patchBankSize = 0;
+    uint32_t patchBankSize = 0;  // as the image gives it; below 4 the bank holds no program
     const uint8_t* globalBlock = nullptr;
     uint32_t ticksPerQuarter = 0;
     uint32_t ticksDivisor = 0;  // ticks per quarter note x 10000
@@ -49,13 +49,20 @@ struct TrackTable {
     const uint8_t* tempoTrack = nullptr;
     uint32_t tempoCount = 0;
     EventArray arrays[kTrackChannels][kArraysPerChannel];
-    const uint8_t* textBlock = nullptr;
+    const uint8_t* textBlock = nullptr;  // null when the image has none the player reads
+    uint32_t textBlockSize = 0;
+    const uint8_t* end = nullptr;  // past the last byte read: the text block, or its size
     const char* texts[kTextSlots] = {};
     // A global block shorter than 22 bytes is copied here, padded from
     // kNeutralGlobalBlock, and globalBlock points here instead.
     uint8_t shortGlobalBlock[kGlobalBlockSize] = {};
 };
 
+// Reads a trusted image in place (an image from outside passes
+// checkSongImage first). The table keeps pointers into the image, which must
+// outlive it. False when a section size is out of range; the table is then
+// partly filled.
+bool readSongImage(const uint8_t* image, TrackTable& table);
 
 // Samples per tick = tempo x 441 / (ticks per quarter note x 10000), the
 // tempo in microseconds per quarter note: 441 is the song rate / 100.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player/SongPlayer.h"
+#include "player/TrackTable.h"
 #include "synth/Patch.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
@@ -67,12 +67,11 @@ std::string quoted(const char* text) {
 }  // namespace
 
 std::string describeImage(const ImageFile& file, bool json) {
-    auto player = std::make_unique<SongPlayer>();
-    player->parse(file.bytes.data());
-    const TrackTable& t = player->table;
+    auto table = std::make_unique<TrackTable>();
+    readSongImage(file.bytes.data(), *table);  // the file passed the check
+    const TrackTable& t = *table;
     const uint32_t programs = Patch::programCount(t.patchBank);
-    const bool hasTextBlock = file.textBlockSize >= 1 && file.textBlockSize <= kMaxTextBlock;
-    const uint32_t textCount = hasTextBlock ? readLe32(t.textBlock) : 0;
+    const uint32_t textCount = t.textBlock != nullptr ? readLe32(t.textBlock) : 0;
 
     std::string out;
     auto add = [&out](const std::string& s) { out += s; };
