@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "player/TrackTable.h"
+#include "synth/Patch.h"
 
 namespace port {
 constexpr uint32_t kControl = 0;      // MIDI and patch messages in
@@ -18,8 +19,8 @@ constexpr uint32_t kFirstGlobal = 8;
 constexpr uint32_t kGlobalCount = kGlobalBlockSize;
 constexpr uint32_t kFirstPatch = kFirstGlobal + kGlobalCount;
 // The bytes of a patch that keep its size: every parameter and the polyphony,
-// not the routes.
-constexpr uint32_t kPatchCount = 85;
+// up to the route count.
+constexpr uint32_t kPatchCount = Patch::kRouteCountOffset;
 constexpr uint32_t kCount = kFirstPatch + kPatchCount;
 
 // Seeds a control port carries exactly (a float's 24-bit mantissa).

@@ -35,6 +35,8 @@
 #include "plugin/InstrumentSound.h"
 #include "plugin/PortLayout.h"
 #include "synth/EngineFront.h"
+#include "synth/ParamTable.h"
+#include "synth/Patch.h"
 #include "tools/ToolError.h"
 
 namespace {
@@ -153,16 +155,22 @@ void storeByte(uint8_t& b, uint8_t v) { std::atomic_ref<uint8_t>(b).store(v, std
 void giveBank(EngineFront& front, const BankImage& b) { static_cast<void>(front.setBank(b.data(), b.bytes.size())); }
 void giveTexts(EngineFront& front, const TextSet& t) { static_cast<void>(front.setTexts(t.slots)); }
 
+// A port's value rounded to a whole number in [lowest, highest]; a value
+// that is no number at all reads as lowest.
+float wholePortValue(float value, float lowest, float highest) {
+    const float v = std::nearbyint(value);
+    if (!(v >= lowest)) return lowest;
+    return v > highest ? highest : v;
+}
+
 // The engine from the top, as the player starts a song, on the published
 // sound and with the seed the ports ask for.
 void startEngine(Instrument& self) {
     EngineFront& front = *self.front;
-    if (*self.ports[port::kSeedFixed] > 0.5f) {
-        const float seed = std::clamp(std::round(*self.ports[port::kSeed]), 0.0f, float(port::kLargestSeed));
-        front.fixSeeds(uint32_t(seed));
-    } else {
+    if (*self.ports[port::kSeedFixed] > 0.5f)
+        front.fixSeeds(uint32_t(wholePortValue(*self.ports[port::kSeed], 0.0f, float(port::kLargestSeed))));
+    else
         front.freeSeeds();
-    }
     giveBank(front, *self.bank.load());
     front.setGlobals(self.globals);
     giveTexts(front, *self.texts.load());
@@ -170,48 +178,50 @@ void startEngine(Instrument& self) {
     self.needsStart = false;
 }
 
-uint8_t portByte(float value, float lowest, float highest) {
-    return uint8_t(std::clamp(std::nearbyint(value), lowest, highest));
-}
-
 // Patch byte i of the program under edit, in the front's bank and in the
 // published one; nothing when the bank does not hold that program.
 void editPatchByte(Instrument& self, uint32_t i, uint8_t value) {
-    const int program = int(std::clamp(std::nearbyint(*self.ports[port::kEditProgram]), -1.0f, 128.0f));
+    const int program = int(wholePortValue(*self.ports[port::kEditProgram], 0.0f, float(Patch::kProgramLimit)));
     if (self.front->setPatchByte(program, int(i), value) != EngineResult::Ok) return;
     BankImage& b = *self.bank.load();
     storeByte(b.bytes[readLe32(b.bytes.data() + 4 * size_t(program)) + i], value);
 }
 
+// Whether port p moved since it was last seen; takes its new value as seen.
+bool portMoved(Instrument& self, uint32_t p) {
+    if (*self.ports[p] == self.lastPort[p]) return false;
+    self.lastPort[p] = *self.ports[p];
+    return true;
+}
+
 void applyPorts(Instrument& self) {
-    const bool seedMoved = *self.ports[port::kSeedFixed] != self.lastPort[port::kSeedFixed] ||
-                           *self.ports[port::kSeed] != self.lastPort[port::kSeed];
-    const bool programMoved = *self.ports[port::kEditProgram] != self.lastPort[port::kEditProgram];
-    if (!self.portsSeen || programMoved) {
-        // A new program under edit: the patch ports start from where they stand.
-        for (uint32_t i = port::kSeedFixed; i < port::kCount; ++i) self.lastPort[i] = *self.ports[i];
-        if (self.portsSeen && seedMoved) self.needsStart = true;
+    if (!self.portsSeen) {
+        for (uint32_t p = port::kSeedFixed; p < port::kCount; ++p) self.lastPort[p] = *self.ports[p];
         self.portsSeen = true;
         return;
     }
-    if (seedMoved) self.needsStart = true;
+    const bool seedFixedMoved = portMoved(self, port::kSeedFixed);
+    if (portMoved(self, port::kSeed) || seedFixedMoved) self.needsStart = true;
     bool globalsMoved = false;
     for (uint32_t i = 0; i < port::kGlobalCount; ++i) {
         const uint32_t p = port::kFirstGlobal + i;
-        if (*self.ports[p] == self.lastPort[p]) continue;
-        self.lastPort[p] = *self.ports[p];
-        storeByte(self.globals[i], portByte(*self.ports[p], 0.0f, 255.0f));
+        if (!portMoved(self, p)) continue;
+        const ParamInfo& info = globalParams()[i];
+        storeByte(self.globals[i], uint8_t(wholePortValue(*self.ports[p], info.min, info.max)));
         globalsMoved = true;
     }
     if (globalsMoved) self.front->setGlobals(self.globals);
+    if (portMoved(self, port::kEditProgram)) {
+        // Another program under edit: its ports start from where they stand.
+        for (uint32_t p = port::kFirstPatch; p < port::kCount; ++p) self.lastPort[p] = *self.ports[p];
+        return;
+    }
     for (uint32_t i = 0; i < port::kPatchCount; ++i) {
         const uint32_t p = port::kFirstPatch + i;
-        if (*self.ports[p] == self.lastPort[p]) continue;
-        self.lastPort[p] = *self.ports[p];
-        editPatchByte(self, i, portByte(*self.ports[p], 0.0f, 255.0f));
+        if (!portMoved(self, p)) continue;
+        const ParamInfo& info = patchParams()[i];
+        editPatchByte(self, i, uint8_t(wholePortValue(*self.ports[p], info.min, info.max)));
     }
-    self.lastPort[port::kSeedFixed] = *self.ports[port::kSeedFixed];
-    self.lastPort[port::kSeed] = *self.ports[port::kSeed];
 }
 
 // A MIDI message from the host, applied before the next frame the engine

@@ -20,6 +20,7 @@ ImageFile readImageFile(const std::string& path) {
     } else {
         const std::string bytes = readWholeFile(path);
         file.bytes.assign(bytes.begin(), bytes.end());
+        verboseNote(path + ": " + std::to_string(file.bytes.size()) + " bytes");
     }
     const ImageCheck check = checkSongImage(file.bytes.data(), file.bytes.size());
     if (!check.ok) throw ToolError(path + ": " + check.message());

@@ -312,14 +312,8 @@ void addPlayCommand(CLI::App& app) {
         "play", "Play a song image, or a song.toml packed in memory, through the sound card");
     cmd->add_option("SONG", options->songPath, "Song image, or song.toml")->required();
     cmd->add_option("--from", options->fromSeconds, "Start this many seconds into the song")
-        ->check(CLI::Range(0.0, 86400.0));
-    cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
-    cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
-    cmd->add_option("--mute", options->mute, "Channels (0 to 15) not heard, e.g. --mute 9")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
+        ->check(numberIn("SECONDS", [](double v) { return v >= 0.0 && v <= 86400.0; }, "0 to 86400"));
+    addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
     cmd->add_flag("--watch", options->watch, "Pack and reload the song whenever one of its files is saved");
     cmd->callback([options] { playSong(*options); });
 }

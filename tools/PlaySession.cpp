@@ -148,8 +148,10 @@ void PlaySession::swapLive() {
 }
 
 void PlaySession::seek(uint64_t frame) {
+    // Never past the song's end: where the renderer ahead found it, or else
+    // the longest the song can last after its last event.
     const uint64_t end = end_.load();
-    if (end != 0) frame = std::min(frame, end);
+    frame = std::min(frame, end != 0 ? end : liveEnd_.lastEventFrame + SongEnd::kLongestTail);
     prepareAt(*spare_, frame);
     swapLive();
 }

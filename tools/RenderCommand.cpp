@@ -427,7 +427,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     // The estimate is good to a tick; the margin covers that and the tail.
     const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kSongRate;
     const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kSongRate + 1;
-    verboseNote(options.outputPath + ": " + describeOutput(format, options.bits, options.rate));
+    verboseNote((options.outputPath == kStandardOutput ? std::string("standard output") : options.outputPath) + ": " +
+                describeOutput(format, options.bits, options.rate));
     SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
     RateStage stage(out, options.rate);
 
@@ -484,8 +485,6 @@ std::string limitWarning(const RenderResult& result) {
            " keeps the loudest below it";
 }
 
-namespace {
-
 // A number option's check. A number that is not finite passes every range
 // check (it compares false with both ends), and a count of frames made from
 // it would not be a number at all: the whole test is one condition.
@@ -503,6 +502,20 @@ CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::st
         },
         name, name);
 }
+
+void addNoiseAndChannelOptions(CLI::App& cmd, std::optional<uint32_t>& seed, std::vector<int>& solo,
+                               std::vector<int>& mute) {
+    cmd.add_option("--seed", seed, "Fixed seed for the noise and sample-and-hold generators");
+    cmd.add_option("--solo", solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+    cmd.add_option("--mute", mute, "Channels (0 to 15) not heard, e.g. --mute 9")
+        ->delimiter(',')
+        ->check(CLI::Range(0, kTrackChannels - 1));
+}
+
+namespace {
+
 
 }  // namespace
 
@@ -532,13 +545,7 @@ void addRenderCommand(CLI::App& app) {
                          "between -" + std::to_string(int(kMaxGainDb)) + " and " + std::to_string(int(kMaxGainDb)) + " dB"));
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
-    cmd->add_option("--seed", options->seed, "Fixed seed for the noise and sample-and-hold generators");
-    cmd->add_option("--solo", options->solo, "Channels (0 to 15) heard alone, e.g. --solo 2,5")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
-    cmd->add_option("--mute", options->mute, "Channels (0 to 15) not heard, e.g. --mute 9")
-        ->delimiter(',')
-        ->check(CLI::Range(0, kTrackChannels - 1));
+    addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
         if (!format.empty())

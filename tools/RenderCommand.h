@@ -2,6 +2,8 @@
 // SongPlayer::render the player's audio output calls, in the same pieces.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,3 +64,11 @@ uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mu
 // Renders and writes the file, or throws ToolError naming the file and the
 // cause; on failure no output file is left behind.
 RenderResult renderToFile(const RenderOptions& options);
+
+// The check of a number option: a number (never NaN or infinite) for which
+// inRange holds, else a message naming range.
+CLI::Validator numberIn(const char* name, bool (*inRange)(double), const std::string& range);
+
+// --seed, --solo and --mute, as every command that plays a song takes them.
+void addNoiseAndChannelOptions(CLI::App& cmd, std::optional<uint32_t>& seed, std::vector<int>& solo,
+                               std::vector<int>& mute);

@@ -1,7 +1,7 @@
 // Song images from outside: the check, then everything a checked image goes
 // through: the player's parse, sequencer, interpreter, patches, voices,
-// effects and speech for a few hundred milliseconds, the info listing and
-// unpacking.
+// effects and speech for a few hundred milliseconds (every sample must be a
+// number, whatever the patch bytes), the info listing and unpacking.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "player/ImageCheck.h"
 #include "player/SongPlayer.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "tools/Commands.h"
 #include "tools/InfoCommand.h"
 #include "tools/SongPack.h"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; done < renderFrames(); ++i) {
         const uint32_t n = pieces[i % (sizeof pieces / sizeof pieces[0])];
         player->render(buffer, n);
+        requireFinite(buffer, 2 * size_t(n));
         done += n;
     }
     player->stop();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugin/PortLayout.h"
+#include "synth/ParamTable.h"
 #include "tests/plugin/LilvHost.h"
 #include "tests/plugin/SongMessages.h"
 #include "tools/AtomicFile.h"
@@ -188,8 +189,8 @@ TEST_F(PluginTest, SavedStateReopensIdentical) {
     first.setPort(port::kEditProgram, 1.0f);
     Sound ignored;
     first.run(16, {{0, {}, kTextUri, "!hEH_lOW ", false}}, ignored.left, ignored.right);
-    first.setPort(port::kFirstGlobal + 3, 90.0f);
-    first.setPort(port::kFirstPatch + 21, 40.0f);
+    first.setPort(first.portIndex("reverb_level"), 90.0f);
+    first.setPort(first.portIndex("filter1_cutoff"), 40.0f);
     first.run(16, {}, ignored.left, ignored.right);
     first.restart();
     const Sound before = play(first, kEngineRate, frames);
@@ -207,9 +208,32 @@ TEST_F(PluginTest, SavedStateReopensIdentical) {
     const std::string patches = state.values.at(second.map("urn:tunepack:state#patches"));
     const std::vector<PatchData> read = parsePatchText(patches.c_str(), "saved");
     ASSERT_GT(read.size(), 1u);
-    EXPECT_EQ(read[1].params[21], 40);
+    EXPECT_EQ(read[1].params[size_t(findParam(patchParams(), "filter1", "cutoff")->offset)], 40);
     const std::string song = state.values.at(second.map("urn:tunepack:state#song"));
     EXPECT_NE(song.find("!hEH_lOW "), std::string::npos) << song;
+}
+
+TEST_F(PluginTest, PortValuesOutsideTheirRangeTakeItsNearestEnd) {
+    const ParamInfo* mode = findParam(patchParams(), "osc1", "mode");
+    const ParamInfo* time = findParam(globalParams(), "reverb", "time");
+    const ParamInfo* level = findParam(globalParams(), "reverb", "level");
+    ASSERT_TRUE(mode && time && level);
+    LilvHost host;
+    openWithSong(host, kEngineRate);
+    Sound ignored;
+    host.run(16, {}, ignored.left, ignored.right);
+    host.setPort(host.portIndex("osc1_mode"), 1000.0f);
+    host.setPort(host.portIndex("reverb_time"), -5.0f);
+    host.setPort(host.portIndex("reverb_level"), std::nanf(""));
+    host.run(16, {}, ignored.left, ignored.right);
+    const SavedState state = host.save();
+    const std::vector<PatchData> patches =
+        parsePatchText(state.values.at(host.map("urn:tunepack:state#patches")).c_str(), "saved");
+    EXPECT_EQ(patches.at(0).params[size_t(mode->offset)], mode->max);
+    const auto globals =
+        readGlobals(parseTomlText(state.values.at(host.map("urn:tunepack:state#song")).c_str(), "saved"), "saved", {"texts"});
+    EXPECT_EQ(globals[size_t(time->offset)], time->min);
+    EXPECT_EQ(globals[size_t(level->offset)], level->min);
 }
 
 TEST_F(PluginTest, PortMoveIsHeardFromItsBlockOn) {
@@ -232,7 +256,7 @@ TEST_F(PluginTest, PortMoveIsHeardFromItsBlockOn) {
         return play(host, kEngineRate, frames, {}, 1, [&](uint64_t at) {
             // The channel level of the program nearly down to nothing, 2 s in.
             if (move && at >= 2 * kEngineRate && *movedAt == 0) {
-                host.setPort(port::kFirstPatch + 59, 1.0f);
+                host.setPort(host.portIndex("channel_level"), 1.0f);
                 *movedAt = at;
             }
         });

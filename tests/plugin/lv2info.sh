@@ -9,7 +9,8 @@ info=$(lv2info "$uri")
 fail() { echo "lv2info: $1"; echo "$info"; exit 1; }
 grep -q 'Class: *Instrument' <<<"$info" || fail "not an instrument"
 grep -q 'Has latency: *yes, reported by port 4' <<<"$info" || fail "no latency port"
-for symbol in control notify out_left out_right latency seed_fixed seed edit_program; do
+for symbol in control notify out_left out_right latency seed_fixed seed edit_program \
+              reverb_time master_compressor_output voice_pan osc1_mode compressor_output patch_polyphony; do
   grep -q "Symbol: *$symbol\$" <<<"$info" || fail "no port $symbol"
 done
 ports=$(grep -c '^	Port [0-9]*:' <<<"$info")

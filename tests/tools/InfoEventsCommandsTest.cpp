@@ -57,6 +57,17 @@ TEST(InfoCommand, DescribesEverySection) {
     EXPECT_EQ(json["texts"], nlohmann::json::parse(R"(["!hEH_lOW ","!wER_ld "])"));
 }
 
+TEST(InfoCommand, ShowsEveryByteOfATextInBothForms) {
+    TempDir dir("info-events");
+    ImageWriter w = smallSongWriter();
+    w.texts = {"caf\xE9 \x01\"\\"};
+    const std::string path = dir.write("song.img", w.write());
+    EXPECT_NE(describeImage(readImageFile(path), false).find("  0: \"caf\\xE9 \\x01\\x22\\x5C\"\n"), std::string::npos);
+    // JSON carries each byte as the character of that number.
+    const nlohmann::json json = nlohmann::json::parse(describeImage(readImageFile(path), true));
+    EXPECT_EQ(json["texts"][0], "caf\u00e9 \u0001\"\\");
+}
+
 TEST(EventsCommand, ListsEachStreamAtItsSample) {
     TempDir dir("info-events");
     const std::string listing = listEvents(readImageFile(dir.write("song.img", smallSongImage())));

@@ -112,8 +112,8 @@ TEST(PluginRealTime, AudioThreadNeitherAllocatesNorLocks) {
             }
             if (at == 0) block.push_back({0, {}, "urn:tunepack:text", "!hEH_lOW ", false});
             if (at > frames / 2 && at - n <= frames / 2) block.push_back({0, {}, "urn:tunepack:bank", imagePath, true});
-            host.setPort(port::kFirstGlobal + 3, float(at % 100));
-            host.setPort(port::kFirstPatch + 21, float(at % 120));
+            host.setPort(host.portIndex("reverb_level"), float(at % 100));
+            host.setPort(host.portIndex("filter1_cutoff"), float(at % 120));
             left.clear();
             right.clear();
             host.run(n, block, left, right);
