@@ -87,8 +87,7 @@ std::string checkText(const std::string& text) {
 std::string patchesStateText(const uint8_t* bank, size_t size) {
     std::string problem;
     const std::vector<PatchData> patches = patchesFromBank(bank, size, problem);
-    // Banks are only ever published in this layout.
-    if (!problem.empty()) return {};
+    if (!problem.empty()) throw ToolError("the bank cannot be written as patches.toml: " + problem);
     return writePatchText(patches);
 }
 

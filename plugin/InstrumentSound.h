@@ -57,7 +57,8 @@ std::array<uint8_t, kGlobalBlockSize> defaultGlobalBlock();
 std::string checkText(const std::string& text);
 
 // Saved sessions keep two texts: the bank as a patches.toml that pack takes,
-// and the global block and texts as song.toml's groups and texts key.
+// and the global block and texts as song.toml's groups and texts key. The
+// bank must be laid out as bankOf lays it out, or ToolError says why.
 std::string patchesStateText(const uint8_t* bank, size_t size);
 std::string songStateText(const std::array<uint8_t, kGlobalBlockSize>& globals, const std::vector<std::string>& texts);
 // Throw ToolError naming "name" and the place.

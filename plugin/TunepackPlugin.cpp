@@ -28,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "plugin/HostRateOutput.h"

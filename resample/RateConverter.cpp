@@ -19,8 +19,7 @@ constexpr unsigned long kRecipe = SOXR_HQ | SOXR_LINEAR_PHASE;
 
 }  // namespace
 
-RateConverter::RateConverter(double inputRate, double outputRate, unsigned channels)
-    : inputRate_(inputRate), outputRate_(outputRate) {
+RateConverter::RateConverter(double inputRate, double outputRate, unsigned channels) {
     if (!(inputRate > 0.0) || !(outputRate > 0.0) || channels == 0)
         throw std::runtime_error("rate conversion needs positive rates and at least one channel");
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -58,5 +57,3 @@ size_t RateConverter::flush(float* output, size_t outputCapacity) {
 }
 
 double RateConverter::latencyFrames() const { return soxr_delay(soxr_); }
-
-void RateConverter::reset() { soxr_clear(soxr_); }

@@ -23,8 +23,9 @@ public:
     // Takes interleaved input frames and writes the converted frames ready so
     // far, at most `outputCapacity`. The output comes in bursts of up to a few
     // thousand frames beyond the rate ratio; once the output is full the rest
-    // of the input is left untaken, to be given again. Neither allocates nor
-    // locks: callable on the audio thread.
+    // of the input is left untaken, to be given again. Never locks; libsoxr
+    // grows its buffers during the first blocks of a stream, so a real-time
+    // caller runs some silence through it before the audio starts.
     Counts process(const float* input, size_t inputFrames, float* output, size_t outputCapacity);
 
     // Ends the input and writes the rest of the converted signal, at most
@@ -35,15 +36,8 @@ public:
     // moment: what a plugin reports as its latency.
     double latencyFrames() const;
 
-    // Forgets the signal so far, keeping the rates: a fresh stream starts.
-    void reset();
-
-    double ratio() const { return outputRate_ / inputRate_; }
-
 private:
     Counts run(const float* input, size_t inputFrames, float* output, size_t outputCapacity);
 
     soxr* soxr_ = nullptr;
-    double inputRate_;
-    double outputRate_;
 };

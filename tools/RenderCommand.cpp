@@ -168,14 +168,23 @@ private:
 
 // Where the sound goes: a file written under a temporary name in the output's
 // directory and renamed over the output only when everything has been
-// written, or standard output, streamed.
+// written, or a stream (standard output, a device, a FIFO) written as it
+// comes, which a FLAC file cannot be but for standard output.
 class SoundOutput {
 public:
     SoundOutput(const std::string& path, SoundFormat format, SampleBits bits, int rate, uint64_t mostFrames)
         : path_(path), bits_(bits), rate_(rate) {
-        if (path == kStandardOutput && format != SoundFormat::flac) {
-            // libsndfile writes a WAV header only where it can seek back to
-            // it; a stream gets one with open sizes, then the samples as bytes.
+        const bool streamable = format != SoundFormat::flac;
+        if (path != kStandardOutput) {
+            signals_.emplace();
+            out_.emplace(path, streamable ? OutputStream::Allowed : OutputStream::Refused);
+            if (!out_->tempPath().empty()) gPendingPath = out_->tempPath().c_str();
+            signals_->release();
+        }
+        // libsndfile writes a WAV header only where it can seek back to it; a
+        // stream (standard output, a device, a FIFO) gets one with open sizes,
+        // then the samples as bytes.
+        if (streamable && (!out_ || out_->tempPath().empty())) {
             streamBytes_ = true;
             if (format == SoundFormat::wav) {
                 const std::string header = streamingWavHeader(rate, bits);
@@ -186,14 +195,7 @@ public:
         int sfFormat = sndfileFormat(format, bits, path);
         if (format == SoundFormat::wav && wavNeedsRf64(mostFrames, bits))
             sfFormat = (sfFormat & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
-        int fd = STDOUT_FILENO;
-        if (path != kStandardOutput) {
-            signals_.emplace();
-            out_.emplace(path, OutputStream::Refused);
-            fd = out_->fd();
-            if (!out_->tempPath().empty()) gPendingPath = out_->tempPath().c_str();
-            signals_->release();
-        }
+        const int fd = out_ ? out_->fd() : STDOUT_FILENO;
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
@@ -260,6 +262,10 @@ public:
 
     void commit() {
         if (streamBytes_) {
+            if (out_) {
+                out_->commit();
+                return;
+            }
             if (std::fflush(stdout) != 0) throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
             return;
         }
@@ -275,6 +281,10 @@ public:
 
 private:
     void put(const void* bytes, size_t size) {
+        if (out_) {
+            out_->write(bytes, size);
+            return;
+        }
         if (std::fwrite(bytes, 1, size, stdout) != size)
             throw ToolError("standard output: write failed: " + std::string(std::strerror(errno)));
     }
@@ -289,7 +299,7 @@ private:
     uint64_t framesWritten_ = 0;
     RenderResult limits_;
     SNDFILE* file_ = nullptr;
-    bool streamBytes_ = false;       // WAV or raw on standard output, without libsndfile
+    bool streamBytes_ = false;       // WAV or raw on a stream, without libsndfile
     uint64_t wavBytesLeft_ = UINT64_MAX;  // only a plain WAV file has a limit
     int16_t shorts_[2 * kLargestPass];
     int32_t ints_[2 * kLargestPass];

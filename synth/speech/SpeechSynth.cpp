@@ -8,10 +8,8 @@
 #include "synth/speech/PhonemeTable.h"
 
 namespace {
-constexpr int kTextController = 4;     // 0..62 select a text, 63..127 set the speed
 constexpr int kFormantController = 5;  // scales every resonator frequency
 constexpr int kLastTextValue = 62;
-constexpr int kSpeedValueBase = 63;
 constexpr int kResetFrameSlot = 4;  // past the last slot: the next update reads on
 
 // A null text reads as this one: an empty text, silence repeated.
@@ -88,12 +86,12 @@ void SpeechSynth::replaceTexts(const char* const* table) {
 }
 
 void SpeechSynth::control(int number, int value) {
-    if (number == kTextController) {
+    if (number == kSpeechTextController) {
         if (value <= kLastTextValue) {
             reset();
             selectText(value);
         } else {
-            speed = value - kSpeedValueBase;
+            speed = value - kSpeechSpeedValueBase;
         }
     } else if (number == kFormantController) {
         formantScale = dsp::pow2(static_cast<float>(value - 64) / 128.0f);

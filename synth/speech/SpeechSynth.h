@@ -14,6 +14,10 @@
 #include "synth/speech/FormantFrames.h"
 
 constexpr int kSpeechTextSlots = 64;
+// Controller 4 of channel 15: values 0 to 62 select a text, 63 + N sets the
+// speed to N control frames per duration step.
+constexpr int kSpeechTextController = 4;
+constexpr int kSpeechSpeedValueBase = 63;
 
 struct ResonatorMemory {
     float y1;

@@ -66,9 +66,6 @@ TEST(RateConverter, BlockSizesDoNotChangeTheBits) {
     RateConverter a(kEngineRate, 48000.0, 2), b(kEngineRate, 48000.0, 2);
     const std::vector<float> whole = convert(a, input, 20000, 40000);
     EXPECT_EQ(convert(b, input, 7, 64), whole);
-    // After a reset the stream starts afresh.
-    b.reset();
-    EXPECT_EQ(convert(b, input, 1000, 5000), whole);
 }
 
 TEST(RateConverter, ReportsItsLatencyInOutputFrames) {

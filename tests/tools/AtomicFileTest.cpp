@@ -147,7 +147,7 @@ TEST_F(ToolOutputs, UnpackReplacesTheSetWholeOrNotAtAll) {
     EXPECT_EQ(entries, 3u);
 }
 
-TEST_F(ToolOutputs, RenderNeedsARegularFileAndFollowsLinks) {
+TEST_F(ToolOutputs, RenderFollowsLinksAndStreamsIntoDevicesAndFifos) {
     ToolRun r = runTool(dir, "render " + image + " --seconds 0.1 -o " + at("real.wav"));
     ASSERT_EQ(r.status, 0) << r.err;
     fs::create_symlink("real.wav", dir.path / "link.wav");
@@ -156,11 +156,26 @@ TEST_F(ToolOutputs, RenderNeedsARegularFileAndFollowsLinks) {
     EXPECT_TRUE(S_ISLNK(modeOf(dir.path / "link.wav")));
     EXPECT_GT(readWholeFile(at("real.wav")).size(), before.size());
 
-    ASSERT_EQ(::mkfifo(at("fifo.wav").c_str(), 0600), 0);
-    r = runTool(dir, "render " + image + " --seconds 0.1 -o " + at("fifo.wav"));
+    // A raw stream goes into a device or FIFO as it would to standard output
+    // (0.1 s of it fits the pipe); a FLAC file needs a file it can seek in.
+    EXPECT_EQ(runTool(dir, "render " + image + " --seconds 0.1 --format raw -o /dev/null").status, 0);
+    EXPECT_TRUE(S_ISCHR(modeOf("/dev/null")));
+    const std::string streamed = runTool(dir, "render " + image + " --seconds 0.1 --format raw -o -").out;
+    ASSERT_EQ(streamed.size(), 4410u * 4);
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(runTool(dir, "render " + image + " --seconds 0.1 --format raw -o " + at("fifo")).status, 0);
+    std::string got(streamed.size() + 1, '\0');
+    EXPECT_EQ(::read(reader, got.data(), got.size()), ssize_t(streamed.size()));
+    ::close(reader);
+    got.resize(streamed.size());
+    EXPECT_EQ(got, streamed);
+
+    r = runTool(dir, "render " + image + " --seconds 0.1 --format flac -o " + at("fifo"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(at("fifo.wav") + " is not a regular file"), std::string::npos) << r.err;
-    EXPECT_TRUE(S_ISFIFO(modeOf(at("fifo.wav"))));
+    EXPECT_NE(r.err.find(at("fifo") + " is not a regular file"), std::string::npos) << r.err;
+    EXPECT_TRUE(S_ISFIFO(modeOf(at("fifo"))));
 }
 
 TEST(RenderFormat, LongWavRendersNeedRf64) {

@@ -40,9 +40,7 @@
 namespace {
 
 constexpr int kFrame = 128;
-constexpr int kSpeedController = 4;
-constexpr int kSpeedValueBase = 63;  // controller 4 values from 63 on set the speed
-constexpr int kMaxSpeed = 64;
+constexpr int kMaxSpeed = 127 - kSpeechSpeedValueBase;
 
 double framesToMs(int frames) { return frames * kFrame * 1000.0 / kSongRate; }
 
@@ -59,6 +57,17 @@ int usage() {
                  "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]\n"
                  "       speech-sing --timing TEXT [--speed N]\n");
     return 2;
+}
+
+// A synthesizer reading the text (which must outlive it) at the speed.
+std::unique_ptr<SpeechSynth> makeSinger(const std::string& text, int speed) {
+    auto speech = std::make_unique<SpeechSynth>();
+    const char* table[kSpeechTextSlots] = {text.c_str()};
+    speech->setSampleRate(kSongRate);
+    speech->setTexts(table);
+    speech->init();
+    speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
+    return speech;
 }
 
 // Control frames until the reader next holds at a marker; 0 if it never does
@@ -80,12 +89,7 @@ int printTiming(const std::string& text, int speed) {
         std::fprintf(stderr, "speech-sing: the text has no \"!\": nothing to time\n");
         return 2;
     }
-    auto speech = std::make_unique<SpeechSynth>();
-    const char* table[kSpeechTextSlots] = {text.c_str()};
-    speech->setSampleRate(kSongRate);
-    speech->setTexts(table);
-    speech->init();
-    speech->control(kSpeedController, kSpeedValueBase + speed);
+    auto speech = makeSinger(text, speed);
     while (!speech->waitNoteOn)
         if (framesToHold(*speech) == 0) return 2;
     std::printf("speed %d (%.1f ms a step): shortest note, then shortest rest before the next note-on\n", speed,
@@ -157,12 +161,7 @@ int main(int argc, char** argv) {
 
     if (timing) return printTiming(text, speed);
 
-    auto speech = std::make_unique<SpeechSynth>();
-    const char* table[kSpeechTextSlots] = {text.c_str()};
-    speech->setSampleRate(kSongRate);
-    speech->setTexts(table);
-    speech->init();
-    speech->control(kSpeedController, kSpeedValueBase + speed);
+    auto speech = makeSinger(text, speed);
 
     int notes = 0;
     for (char c : text) notes += c == '!';
@@ -235,6 +234,7 @@ int main(int argc, char** argv) {
         w.ticksPerQuarter = 128;
         w.addTempo(0, 371519);
         w.addProgram(15, 0, 0);
+        w.addController(15, 0, kSpeechTextController, uint8_t(kSpeechSpeedValueBase + speed));
         int key = 0;
         for (const NoteEvent& e : events) {
             if (e.on) {
