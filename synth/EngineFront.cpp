@@ -151,3 +151,5 @@ void EngineFront::fixSeeds(uint32_t seed) { engine->seeds.setFixed(seed); }
 void EngineFront::freeSeeds() { engine->seeds.setFreeRunning(); }
 
 void EngineFront::setHeardChannels(uint32_t mask) { engine->channelMask = mask & kAllChannels; }
+
+void EngineFront::setWorkSplit(const WorkSplit& split) { engine->workSplit = split; }

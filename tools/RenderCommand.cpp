@@ -27,6 +27,7 @@
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
+#include "tools/WorkerPool.h"
 #include "tools/SongEnd.h"
 
 namespace {
@@ -35,6 +36,7 @@ constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
+constexpr int kMaxJobs = 256;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
 constexpr int kLowestRate = 8000;
@@ -423,7 +425,10 @@ RenderResult renderToFile(const RenderOptions& options) {
     sndfileFormat(format, options.bits, options.outputPath);  // refuses float FLAC before the render
     const ImageFile image = readImageFile(options.imagePath);
 
+    // The frame's voices and strips on several threads: the same bytes.
+    WorkerPool pool(options.jobs > 0 ? options.jobs : availableCores());
     auto player = std::make_unique<SongPlayer>();
+    player->engine.setWorkSplit(pool.split());
     if (options.seed) player->engine.fixSeeds(*options.seed);
     player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
@@ -556,6 +561,8 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available); the same bytes with any")
+        ->check(CLI::Range(1, kMaxJobs));
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
         if (!format.empty())
