@@ -4,7 +4,6 @@
 #include <cstring>
 
 namespace {
-constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kFirstStatus = 0x80;
 constexpr uint8_t kFirstSystemStatus = 0xF0;
 }  // namespace
@@ -152,3 +151,5 @@ void EngineFront::fixSeeds(uint32_t seed) { engine->seeds.setFixed(seed); }
 void EngineFront::freeSeeds() { engine->seeds.setFreeRunning(); }
 
 void EngineFront::setHeardChannels(uint32_t mask) { engine->channelMask = mask & kAllChannels; }
+
+void EngineFront::setWorkSplit(const WorkSplit& split) { engine->workSplit = split; }

@@ -25,7 +25,7 @@
 
 class EngineFront {
 public:
-    static constexpr int32_t kDefaultSampleRate = 44100;
+    static constexpr int32_t kDefaultSampleRate = kSongRate;
     static constexpr size_t kTextCapacity = 8192;  // bytes of one text, its closing NUL included
     static constexpr int kMaxPendingMessages = 1024;
 
@@ -95,6 +95,9 @@ public:
     void freeSeeds();
     // Audio thread: bit c set, channel c is heard; a muted channel still runs.
     void setHeardChannels(uint32_t mask);
+    // Setup: the front end's threads for the pieces of each frame (WorkSplit.h);
+    // the output is the same with any split or none.
+    void setWorkSplit(const WorkSplit& split);
 
     // Any thread that may call the front: what it holds.
     int32_t sampleRate() const { return core().sampleRate; }

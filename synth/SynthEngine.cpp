@@ -9,7 +9,6 @@
 #include "synth/voice/FilterLanes.h"
 
 namespace {
-constexpr int kVoiceFree = -1;
 constexpr uint8_t kControllerVolumeReset = 127;
 constexpr int32_t kChorusMask = kChorusLineLength - 1;
 constexpr int32_t kGlobalDelayMask = kGlobalDelayLineLength - 1;
@@ -66,7 +65,9 @@ void SynthEngine::applyPatchToChannel(int c) {
 }
 
 void SynthEngine::copyFrom(const SynthEngine& other) {
+    const WorkSplit split = workSplit;
     *this = other;
+    workSplit = split;
     for (int c = 0; c < kChannelCount; ++c)
         channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
     globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
@@ -77,15 +78,11 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     const int frameLength = rates.frameLength;
     while (count > 0) {
         if (samplesLeft == 0) {
-            for (int v = 0; v < kVoiceCount; ++v) {
-                if (voiceChannel[v] == kVoiceFree) continue;
-                applyPatchToVoice(v);
-                voices[v].update();
-                if (voices[v].env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
-            }
-            for (int c = 0; c < kChannelCount; ++c) applyPatchToChannel(c);
+            // The speech synthesizer's step depends on nothing the voices and
+            // channels do; their updates run in the frame's first pieces.
             speech.update();
             samplesLeft = frameLength;
+            boundaryPending = true;
             renderFrame(frameLength);
         }
         const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
@@ -111,52 +108,135 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     }
 }
 
+// Channels go to pieces so that each piece has about as many voices to
+// render: the busiest channel first, each to the piece with the fewest voices
+// so far. The split changes nothing in the output, only who does the work.
+void SynthEngine::planPieces() {
+    pieceCount = std::clamp(workSplit.width, 1, kChannelCount);
+    int voicesOn[kChannelCount] = {};
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
+    // An insertion sort: stable, and it allocates nothing on the audio thread.
+    int order[kChannelCount];
+    for (int c = 0; c < kChannelCount; ++c) {
+        int at = c;
+        for (; at > 0 && voicesOn[order[at - 1]] < voicesOn[c]; --at) order[at] = order[at - 1];
+        order[at] = c;
+    }
+    int load[kChannelCount] = {};
+    int pieceOf[kChannelCount];
+    for (int k = 0; k < pieceCount; ++k) pieceChannelCount[k] = pieceVoiceCount[k] = 0;
+    for (int c : order) {
+        const int k = int(std::min_element(load, load + pieceCount) - load);
+        load[k] += voicesOn[c];
+        pieceOf[c] = k;
+        pieceChannels[k][pieceChannelCount[k]++] = c;
+    }
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        const int k = pieceOf[voiceChannel[v]];
+        pieceVoices[k][pieceVoiceCount[k]++] = v;
+    }
+}
+
+// One piece of a frame: its channels and their voices, on their own. At a
+// frame boundary first the patch and modulation of each (and of each voice
+// the envelopes and LFOs, freeing a voice whose envelope 1 has ended). Then
+// the sounding voices' oscillators, all their filters side by side, their
+// shapers' filters likewise and each voice's output; then each channel that
+// holds a voice: its voices' outputs in index order (those that ran away left
+// out), the speech on channel 15, and the strip.
+void SynthEngine::renderPiece(void* engine, int k) {
+    FpEnvironmentGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    const int n = e.pieceFrameLength;
+    const int* channelsOf = e.pieceChannels[k];
+    const int channelCount = e.pieceChannelCount[k];
+    // Only the piece's own voices are looked at: other pieces may be freeing theirs.
+    int* voiceList = e.pieceVoices[k];
+    int voiceCount = e.pieceVoiceCount[k];
+    if (e.boundaryPending) {
+        for (int i = 0; i < voiceCount; ++i) {
+            const int v = voiceList[i];
+            e.applyPatchToVoice(v);
+            e.voices[v].update();
+            if (e.voices[v].env[0].stage == Envelope::Off) e.voiceChannel[v] = kVoiceFree;
+        }
+        for (int i = 0; i < channelCount; ++i) e.applyPatchToChannel(channelsOf[i]);
+        int still = 0;
+        for (int i = 0; i < voiceCount; ++i)
+            if (e.voiceChannel[voiceList[i]] != kVoiceFree) voiceList[still++] = voiceList[i];
+        voiceCount = still;
+    }
+
+    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
+    int firstCount = 0, secondCount = 0, shaperCount = 0;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        e.voices[v].renderOscillators(e.voiceScratch[v], n);
+        e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+    }
+    renderFilterLanes(firstFilters, firstCount, n);
+    renderFilterLanes(secondFilters, secondCount, n);
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
+    }
+    renderFilterLanes(shaperFilters, shaperCount, n);
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        std::fill(e.voiceOutput[v], e.voiceOutput[v] + 2 * n, 0.0f);
+        e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.voiceOutput[v], n);
+    }
+
+    for (int i = 0; i < channelCount; ++i) {
+        const int c = channelsOf[i];
+        e.channelHeld[c] = false;
+        float* buffer = e.channelBuffers[c];
+        for (int j = 0; j < voiceCount; ++j) {
+            const int v = voiceList[j];
+            if (e.voiceChannel[v] != c) continue;
+            if (!e.channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
+            e.channelHeld[c] = true;
+            if (!e.voiceTame[v]) continue;
+            const float* out = e.voiceOutput[v];
+            for (int x = 0; x < 2 * n; ++x) buffer[x] += out[x];
+        }
+        if (!e.channelHeld[c]) continue;
+        if (c == kSpeechChannel) e.speech.render(buffer, n);
+        e.channelTame[c] = e.channels[c].process(buffer, n, e.channelScratch[c]);
+    }
+}
+
 void SynthEngine::renderFrame(int n) {
     std::fill(masterMix, masterMix + 2 * n, 0.0f);
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
-    const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
-    // The oscillators of every sounding voice, then all their filters side by
-    // side, then their shapers' filters likewise; each voice's output then
-    // goes into its channel in index order.
-    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount];
-    int firstCount = 0, secondCount = 0;
-    for (int v = 0; v < kVoiceCount; ++v) {
-        if (voiceChannel[v] == kVoiceFree) continue;
-        voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+    pieceFrameLength = n;
+    planPieces();
+    if (workSplit.run && pieceCount > 1) {
+        workSplit.run(workSplit.context, pieceCount, &SynthEngine::renderPiece, this);
+    } else {
+        for (int k = 0; k < pieceCount; ++k) renderPiece(this, k);
     }
-    renderFilterLanes(firstFilters, firstCount, n);
-    renderFilterLanes(secondFilters, secondCount, n);
-    FilterJob shaperFilters[kVoiceCount];
-    int shaperCount = 0;
-    for (int v = 0; v < kVoiceCount; ++v)
-        if (voiceChannel[v] != kVoiceFree) voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
-    renderFilterLanes(shaperFilters, shaperCount, n);
+    boundaryPending = false;
+    // In channel order, each voice's order within it: the runaways silenced
+    // (drawing their new seeds in that order), the strips added into the mix.
+    const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
     bool ranAway = false;
     for (int c = 0; c < kChannelCount; ++c) {
-        bool holdsVoice = false;
-        for (int v = 0; v < kVoiceCount && !holdsVoice; ++v) holdsVoice = voiceChannel[v] == c;
-        if (!holdsVoice) continue;
-        std::fill(channelBuffer, channelBuffer + 2 * n, 0.0f);
+        if (!channelHeld[c]) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (voiceChannel[v] != c || voices[v].renderOutput(voiceScratch[v], channelBuffer, n)) continue;
+            if (voiceChannel[v] != c || voiceTame[v]) continue;
             silenceVoice(v);
             ranAway = true;
         }
-        if (c == kSpeechChannel) speech.render(channelBuffer, n);
-        bool tame;
-        if (channelMask >> c & 1u) {
-            tame = channels[c].render(channelBuffer, n, buses);
-        } else {
-            std::fill(discardMix, discardMix + 2 * n, 0.0f);
-            std::fill(discardSend[0], discardSend[0] + n, 0.0f);
-            std::fill(discardSend[1], discardSend[1] + n, 0.0f);
-            tame = channels[c].render(channelBuffer, n, {discardMix, discardSend[0], discardSend[1], compressorScratch});
-        }
-        if (!tame) {
+        if (!channelTame[c]) {
             channels[c].reset();
             ranAway = true;
+        } else if (channelMask >> c & 1u) {
+            // A muted channel runs its strip but adds nothing.
+            channels[c].mixInto(channelBuffers[c], n, buses);
         }
     }
     // The shared effects hold what the unit sent them while it grew.

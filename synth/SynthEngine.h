@@ -17,6 +17,7 @@
 #include "synth/Patch.h"
 #include "synth/RateConstants.h"
 #include "synth/SeedSource.h"
+#include "synth/WorkSplit.h"
 #include "synth/fx/Channel.h"
 #include "synth/fx/Compressor.h"
 #include "synth/fx/MasterCut.h"
@@ -31,6 +32,8 @@ constexpr int kSpeechChannel = 15;
 constexpr int kChorusLineLength = 2048;
 constexpr int kGlobalDelayLineLength = 32768;
 constexpr uint32_t kAllChannels = 0xFFFFu;
+constexpr int32_t kVoiceFree = -1;      // the voiceChannel entry of a voice no channel owns
+constexpr uint8_t kEndOfStream = 0xFD;  // the byte that ends an event stream
 
 // Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
 int messageDataBytes(uint8_t status);
@@ -68,12 +71,19 @@ struct SynthEngine : EngineState {
     float chorusLines[kChannelCount][2][kChorusLineLength];
     float globalDelayLines[2][kGlobalDelayLineLength];
     float masterMix[2 * kMaxFrameLength];
-    float channelBuffer[2 * kMaxFrameLength];
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
-    // Each sounding voice's buffers for the frame: all voices' oscillators
-    // and filters run before the channels take their outputs.
+    // The frame's voices and strips, rendered before they are summed in
+    // order: each sounding voice's work buffers and stereo output, and
+    // whether the output stayed tame; each channel's buffer and compressor
+    // memory, whether it held a voice and whether its strip stayed tame.
     VoiceScratch voiceScratch[kVoiceCount];
+    float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
+    bool voiceTame[kVoiceCount];
+    float channelBuffers[kChannelCount][2 * kMaxFrameLength];
+    float channelScratch[kChannelCount][2 * kMaxFrameLength];
+    bool channelHeld[kChannelCount];
+    bool channelTame[kChannelCount];
     float compressorScratch[2 * kMaxFrameLength];
     SpeechSynth speech;
     SeedSource seeds;
@@ -81,8 +91,9 @@ struct SynthEngine : EngineState {
     // its strip; its output goes into the discard buses instead of the mix and
     // the sends. Survives init; all channels are heard by default.
     uint32_t channelMask = kAllChannels;
-    float discardMix[2 * kMaxFrameLength];
-    float discardSend[2][kMaxFrameLength];
+    // Survives init and copyFrom: the front end's threads for a frame's
+    // pieces (none by default).
+    WorkSplit workSplit;
 
     // Resets the whole engine on a trusted bank; refuses a rate that does not
     // fit (sampleRateFits) and then leaves the engine as it was.
@@ -111,6 +122,17 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
+    // The pieces of a frame's work: groups of channels with their voices.
+    void planPieces();
+    static void renderPiece(void* engine, int k);
+    int pieceCount = 1;
+    int pieceChannels[kChannelCount][kChannelCount];
+    int pieceChannelCount[kChannelCount];
+    int pieceVoices[kChannelCount][kVoiceCount];  // in index order
+    int pieceVoiceCount[kChannelCount];
+    int pieceFrameLength = 0;
+    bool boundaryPending = false;  // the next renderFrame starts with the boundary's updates
+
     void silenceVoice(int v);
     void clearSharedEffects();
     void noteOff(int channel, int key);

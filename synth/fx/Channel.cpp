@@ -35,7 +35,13 @@ void Channel::setParams(const float* p, const RateConstants& rc) {
 }
 
 bool Channel::render(float* buffer, int n, const MixBuses& buses) {
-    compressor.render(buffer, n, buses.scratch);
+    if (!process(buffer, n, buses.scratch)) return false;
+    mixInto(buffer, n, buses);
+    return true;
+}
+
+bool Channel::process(float* buffer, int n, float* scratch) {
+    compressor.render(buffer, n, scratch);
     bass.render(buffer, n);
     if (chorusFirst == 0) {
         shaper.renderStereo(buffer, n);
@@ -44,7 +50,10 @@ bool Channel::render(float* buffer, int n, const MixBuses& buses) {
         chorus.renderInsert(buffer, n);
         shaper.renderStereo(buffer, n);
     }
-    if (!dsp::allTame(buffer, 2 * n)) return false;
+    return dsp::allTame(buffer, 2 * n);
+}
+
+void Channel::mixInto(const float* buffer, int n, const MixBuses& buses) const {
     // The sends take the sum of both sides, not their mean.
     if (reverbSend != 0.0f)
         for (int i = 0; i < n; ++i) buses.reverbSend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * reverbSend;
@@ -54,5 +63,4 @@ bool Channel::render(float* buffer, int n, const MixBuses& buses) {
         buses.masterMix[2 * i] += buffer[2 * i] * gain;
         buses.masterMix[2 * i + 1] += buffer[2 * i + 1] * gain;
     }
-    return true;
 }

@@ -53,4 +53,10 @@ struct Channel {
     // buses. Returns false, adding nothing, when the strip's output is not
     // finite or has run away; the caller then resets the strip.
     bool render(float* buffer, int n, const MixBuses& buses);
+    // render in two steps, so that strips can run at the same time and add
+    // into the buses one after the other: the strip in place (false when its
+    // output has run away), with scratch as the compressor's work memory ...
+    bool process(float* buffer, int n, float* scratch);
+    // ... and the processed buffer into the master mix and the sends.
+    void mixInto(const float* buffer, int n, const MixBuses& buses) const;
 };

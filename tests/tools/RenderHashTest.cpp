@@ -69,14 +69,15 @@ struct Rendered {
     sf_count_t frames = 0;
 };
 
-// `tunepack render` of the image with seed 1; env is put before the command.
+// `tunepack render` of the image with seed 1; env is put before the command,
+// options after it.
 Rendered render(const TempDir& dir, const std::string& image, bool floatSamples, bool wholeSong,
-                const std::string& env = "") {
+                const std::string& env = "", const std::string& options = "") {
     const std::string out = (dir.path / (floatSamples ? "f.wav" : "s.wav")).string();
     std::string cmd = env + " " + TUNEPACK_TOOL + " render " + image + " -o " + out + " --seed 1";
     if (floatSamples) cmd += " --float";
     if (!wholeSong) cmd += " --seconds " + std::to_string(kPrefixSeconds);
-    cmd += " >/dev/null";
+    cmd += options + " >/dev/null";
     Rendered r;
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
@@ -136,6 +137,20 @@ TEST(RenderHashOtherProcessors, PrefixesAreUnchanged) {
         for (const char* hidden : kHidden) {
             const Rendered r = render(dir, image, true, false, std::string("GLIBC_TUNABLES=glibc.cpu.hwcaps=") + hidden);
             EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " without " << hidden;
+        }
+    }
+}
+
+// The frame's voices and strips on several threads: the same bytes with any
+// number of them.
+TEST(RenderHashThreads, PrefixesAreUnchanged) {
+    TempDir dir("hash");
+    for (const HashCase& c : kHashes) {
+        if (c.wholeSong || !c.floatSamples) continue;
+        const std::string image = dir.write("song.img", songImage(c.song));
+        for (const char* jobs : {"1", "3", "16"}) {
+            const Rendered r = render(dir, image, true, false, "", std::string(" --jobs ") + jobs);
+            EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " with --jobs " << jobs;
         }
     }
 }
