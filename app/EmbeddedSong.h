@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/LittleEndian.h"
+
 extern const uint8_t kEmbeddedData[];
 extern const uint32_t kEmbeddedImageBytes;
 extern const uint32_t kEmbeddedPictureBytes;
@@ -14,8 +16,7 @@ extern const uint32_t kEmbeddedPictureBytes;
 inline const uint8_t* embeddedImage() { return kEmbeddedData; }
 
 inline uint32_t embeddedLengthMs() {
-    const uint8_t* p = kEmbeddedData + kEmbeddedImageBytes;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return readLe32(kEmbeddedData + kEmbeddedImageBytes);
 }
 
 inline const uint8_t* embeddedPicture() { return kEmbeddedData + kEmbeddedImageBytes + 4; }

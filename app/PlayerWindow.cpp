@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "synth/LittleEndian.h"
+
 namespace {
 
 constexpr size_t kFileHeaderBytes = 14;
@@ -10,9 +12,6 @@ constexpr size_t kInfoHeaderBytes = 40;
 constexpr uint16_t kBitsPerPixel = 32;
 constexpr uint32_t kNoCompression = 0;
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // SDL falls back to an off-screen video driver when there is no display,
@@ -43,10 +42,10 @@ bool Picture::read(const uint8_t* bmp, size_t bytes, std::string& error) {
         return false;
     }
     const uint8_t* info = bmp + kFileHeaderBytes;
-    const uint32_t pixelOffset = le32(bmp + 10);
-    const int32_t w = int32_t(le32(info + 4));
-    const int32_t h = int32_t(le32(info + 8));
-    if (le32(info) < kInfoHeaderBytes || le16(info + 14) != kBitsPerPixel || le32(info + 16) != kNoCompression) {
+    const uint32_t pixelOffset = readLe32(bmp + 10);
+    const int32_t w = int32_t(readLe32(info + 4));
+    const int32_t h = int32_t(readLe32(info + 8));
+    if (readLe32(info) < kInfoHeaderBytes || le16(info + 14) != kBitsPerPixel || readLe32(info + 16) != kNoCompression) {
         error = "not an uncompressed 32-bit BMP";
         return false;
     }

@@ -15,9 +15,10 @@
 #include <string>
 
 #include "player/AudioOutput.h"
+#include "synth/RateConstants.h"
 
 struct CallbackOutputConfig {
-    int rate = 44100;
+    int rate = kSongRate;
     // 512 frames, 11.6 ms at 44100 Hz: a pause or a seek is heard within
     // two of them.
     uint16_t bufferFrames = 512;

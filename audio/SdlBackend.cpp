@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "synth/RateConstants.h"
+
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 // 512 frames, 11.6 ms: short against the feeder's 21 ms pass, so the cursor
 // moves on in small steps, and a multiple of the feeder's 32-byte granule.
@@ -23,7 +24,7 @@ bool SdlBackend::create(uint32_t bufferBytes) {
     cursor_.store(0);
 
     SDL_AudioSpec want{};
-    want.freq = kRate;
+    want.freq = kSongRate;
     want.format = AUDIO_S16SYS;
     want.channels = kChannels;
     want.samples = kCallbackFrames;

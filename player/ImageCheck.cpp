@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxTicksPerQuarter = 0xFFFFFFFFull / 10000;  // keeps q x 10000 in 32 bits
+constexpr uint64_t kMaxTicksPerQuarter = 0xFFFFFFFFull / kTicksDivisorScale;  // keeps q x 10000 in 32 bits
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no further event"
 constexpr int kControllers = 7;
 
@@ -133,11 +133,11 @@ Layout checkSections(const Bounded& in) {
     layout.tempoCount = in.read32(8, "header", "tempo record count");
     pos = 12;
     layout.tempoStart = pos;
-    if (10 * uint64_t(layout.tempoCount) > in.size - pos)
+    if (kTempoRecordSize * uint64_t(layout.tempoCount) > in.size - pos)
         refuse("header", 8, std::to_string(layout.tempoCount) + " tempo records need " +
-                                std::to_string(10 * uint64_t(layout.tempoCount)) + " bytes, only " +
+                                std::to_string(kTempoRecordSize * uint64_t(layout.tempoCount)) + " bytes, only " +
                                 std::to_string(in.size - pos) + " remain");
-    pos += 10 * size_t(layout.tempoCount);
+    pos += kTempoRecordSize * size_t(layout.tempoCount);
 
     for (int c = 0; c < kTrackChannels; ++c) {
         for (int k = 0; k < kArraysPerChannel; ++k) {
@@ -231,13 +231,13 @@ void checkTiming(const uint8_t* image, const Layout& layout) {
 
     uint32_t tempoFactor = kDefaultTempoFactor;
     uint32_t remainder = 0;
-    const uint32_t divisor = layout.ticksPerQuarter * 10000u;
+    const uint32_t divisor = layout.ticksPerQuarter * kTicksDivisorScale;
     for (;;) {
         const uint32_t current = next;
         next = kNoEvent;
         if (tempoIndex < tempoCount) {
             if (tempoTick == current) {
-                tempoFactor = readLe32(image + layout.tempoStart + 3 * size_t(tempoCount) + 4 * size_t(tempoIndex)) * 441u;
+                tempoFactor = tempoAt(image + layout.tempoStart, tempoCount, tempoIndex) * kTempoScale;
                 ++tempoIndex;
                 if (tempoIndex < tempoCount)
                     tempoTick = later(current, delta(layout.tempoStart, tempoCount, tempoIndex), "tempo track",

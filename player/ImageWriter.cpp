@@ -31,7 +31,7 @@ void putTimePlanes(std::vector<uint8_t>& out, size_t n, Tick tickOf, const std::
         deltas[i] = delta;
         previous = tick;
     }
-    for (int plane = 0; plane < 3; ++plane)
+    for (size_t plane = 0; plane < kTimePlanes; ++plane)
         for (uint32_t d : deltas) out.push_back(uint8_t(d >> (8 * plane)));
 }
 
@@ -99,7 +99,7 @@ void ImageWriter::addController(int channel, uint32_t tick, int number, uint8_t 
 }
 
 size_t ImageWriter::size() const {
-    size_t bytes = 12 + 10 * tempo.size();
+    size_t bytes = 12 + kTempoRecordSize * tempo.size();
     for (int c = 0; c < kTrackChannels; ++c) {
         bytes += 4;
         if (events[c][kNotes].empty()) continue;

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kNoStatus = 0;
 constexpr uint8_t kProgramStatus = 0xC0;
 constexpr uint8_t kControllerStatus = 0xB0;
@@ -79,10 +78,8 @@ void SongPlayer::tick() {
     if (tempoIndex < tempoCount) {
         if (tempoTick == currentTick) {
             const uint8_t* track = table.tempoTrack;
-            tempoFactor = readLe32(track + 3 * tempoCount + 4 * tempoIndex) * 441u;
-            timeSignature[0] = track[7 * tempoCount + tempoIndex];
-            timeSignature[1] = track[8 * tempoCount + tempoIndex];
-            timeSignature[2] = track[9 * tempoCount + tempoIndex];
+            tempoFactor = tempoAt(track, tempoCount, tempoIndex) * kTempoScale;
+            for (int k = 0; k < 3; ++k) timeSignature[k] = timeSignatureAt(track, tempoCount, tempoIndex, k);
             ++tempoIndex;
             if (tempoIndex < tempoCount) tempoTick = currentTick + timeDelta(track, tempoCount, tempoIndex);
         }
@@ -97,7 +94,7 @@ void SongPlayer::tick() {
             const EventArray& array = table.arrays[c][k];
             const uint32_t n = array.count;
             for (int j = 0; j < values; ++j)
-                cursor.sum[j] = uint8_t(cursor.sum[j] + array.data[(3 + j) * n + cursor.index]);
+                cursor.sum[j] = uint8_t(cursor.sum[j] + eventValue(array.data, n, cursor.index, j));
             ++cursor.index;
             if (cursor.index < n) cursor.tick = currentTick + timeDelta(array.data, n, cursor.index);
         };

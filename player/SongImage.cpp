@@ -1,16 +1,17 @@
 // Reader of the song image into the track table, in place.
 #include "player/SongPlayer.h"
+#include "player/TrackTable.h"
 
 namespace {
-
-constexpr uint32_t kTempoRecordSize = 10;
 
 // Stands in for a bank too small for a single offset entry: no programs.
 constexpr uint8_t kEmptyBank[4] = {0, 0, 0, 0};
 
 }  // namespace
 
-bool SongPlayer::parse(const uint8_t* image) {
+bool SongPlayer::parse(const uint8_t* image) { return readSongImage(image, table); }
+
+bool readSongImage(const uint8_t* image, TrackTable& table) {
     const uint8_t* pos = image;
     auto next32 = [&pos] {
         const uint32_t v = readLe32(pos);
@@ -18,7 +19,7 @@ bool SongPlayer::parse(const uint8_t* image) {
         return v;
     };
     table.ticksPerQuarter = next32();
-    table.ticksDivisor = table.ticksPerQuarter * 10000u;
+    table.ticksDivisor = table.ticksPerQuarter * kTicksDivisorScale;
     table.endTick = next32();
     table.tempoCount = next32();
     table.tempoTrack = pos;
@@ -48,15 +49,20 @@ bool SongPlayer::parse(const uint8_t* image) {
     const int32_t bankSize = int32_t(next32());
     if (bankSize < 0 || uint32_t(bankSize) > kMaxPatchBank) return false;
     table.patchBank = bankSize < 4 ? kEmptyBank : pos;
-    table.patchBankSize = bankSize < 4 ? uint32_t(sizeof kEmptyBank) : uint32_t(bankSize);
+    table.patchBankSize = uint32_t(bankSize);
     pos += bankSize;
 
     const uint32_t textSize = next32();
+    table.textBlock = nullptr;
+    table.textBlockSize = 0;
+    table.end = pos;
     if (textSize == 0 || textSize > kMaxTextBlock) {
         for (const char*& text : table.texts) text = kBlankText;
         return true;
     }
     table.textBlock = pos;
+    table.textBlockSize = textSize;
+    table.end = pos + textSize;
     // Slots past the block's count hold no text, whatever an earlier image left.
     for (const char*& text : table.texts) text = nullptr;
     const uint32_t textCount = readLe32(pos);

@@ -15,8 +15,8 @@
 constexpr int kStreamBufferSize = 4096;
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 // 500000 microseconds per quarter note (120 beats a minute) until the tempo
-// track says otherwise, times 441.
-constexpr uint32_t kDefaultTempoFactor = 500000u * 441u;
+// track says otherwise, times kTempoScale.
+constexpr uint32_t kDefaultTempoFactor = 500000u * kTempoScale;
 
 struct TrackCursor {
     uint32_t index = 0;
@@ -32,7 +32,7 @@ struct SongPlayer {
     uint32_t nextEventTick = kNoEvent;
     uint32_t tempoIndex = 0;
     uint32_t tempoTick = 0;
-    uint32_t tempoFactor = kDefaultTempoFactor;  // microseconds per quarter note x 441
+    uint32_t tempoFactor = kDefaultTempoFactor;  // microseconds per quarter note x kTempoScale
     uint8_t timeSignature[3] = {4, 4, 8};
     TrackCursor cursors[kTrackChannels][kArraysPerChannel];
     uint8_t stream[kStreamBufferSize];

@@ -118,6 +118,11 @@ inline float pow2(float x) {
     return static_cast<float>(std::bit_cast<double>(bits) * detail::twoTo(int64_t(k)));
 }
 
+// The ten-octave scale of cutoffs and rates, 2^(10 x (p / 128 - 1)): 2^-10 at
+// p = 0 up to 1 at 128, one octave every 12.8. Dividing by 128 is exact, so
+// the argument is the same float however the caller would have scaled p.
+inline float tenOctaves(float p) { return pow2(10.0f * (p * (1.0f / 128.0f) - 1.0f)); }
+
 // The top 23 bits of a 32-bit phase as the mantissa of a float in [1, 2),
 // minus 1: a value in [0, 1 - 2^-23] with no int-to-float conversion.
 inline float phaseFraction(uint32_t phase) {

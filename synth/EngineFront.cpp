@@ -4,7 +4,6 @@
 #include <cstring>
 
 namespace {
-constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kFirstStatus = 0x80;
 constexpr uint8_t kFirstSystemStatus = 0xF0;
 }  // namespace

@@ -25,7 +25,7 @@
 
 class EngineFront {
 public:
-    static constexpr int32_t kDefaultSampleRate = 44100;
+    static constexpr int32_t kDefaultSampleRate = kSongRate;
     static constexpr size_t kTextCapacity = 8192;  // bytes of one text, its closing NUL included
     static constexpr int kMaxPendingMessages = 1024;
 

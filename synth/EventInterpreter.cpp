@@ -10,10 +10,8 @@
 
 namespace {
 
-constexpr uint8_t kEndOfStream = 0xFD;
 constexpr uint8_t kSystemReset = 0xFF;
 constexpr uint8_t kStatusBit = 0x80;
-constexpr int kVoiceFree = -1;
 constexpr int kAllSoundOff = 120;
 constexpr int kAllNotesOffFirst = 123;
 constexpr int kAllNotesOffLast = 127;

@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "synth/Dsp.h"
+#include "synth/LittleEndian.h"
 #include "synth/fx/Channel.h"
 #include "synth/voice/Voice.h"
 
 namespace {
-
-uint32_t read32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 float routeScale(uint8_t amount) { return (float(amount) - 64.0f) * (1.0f / 128.0f) * 2.0f; }
 
@@ -21,25 +18,25 @@ constexpr uint8_t kSilentPatch[Patch::kRoutesOffset] = {};
 
 uint32_t Patch::programCount(const uint8_t* bank) {
     if (bank == nullptr) return 0;
-    uint32_t count = std::min(read32(bank) / 4, kProgramLimit);
-    for (uint32_t n = 1; n < count; ++n) count = std::min(count, read32(bank + 4 * n) / 4);
+    uint32_t count = std::min(readLe32(bank) / 4, kProgramLimit);
+    for (uint32_t n = 1; n < count; ++n) count = std::min(count, readLe32(bank + 4 * n) / 4);
     return count;
 }
 
 const uint8_t* Patch::find(const uint8_t* bank, uint32_t programs, int program) {
     if (programs == 0) return kSilentPatch;
     if (uint32_t(program) >= programs) program = 0;
-    return bank + read32(bank + 4 * program);
+    return bank + readLe32(bank + 4 * program);
 }
 
 bool Patch::bankFits(const uint8_t* bank, size_t size) {
     if (size < 4) return false;
     // With the first entry inside the bank, counting reads only entries
     // before it.
-    if (read32(bank) > size) return false;
+    if (readLe32(bank) > size) return false;
     const uint32_t programs = programCount(bank);
     for (uint32_t n = 0; n < programs; ++n) {
-        const uint64_t offset = read32(bank + 4 * n);
+        const uint64_t offset = readLe32(bank + 4 * n);
         if (offset + kRoutesOffset > size) return false;
         if (offset + kRoutesOffset + uint64_t(kRouteSize) * bank[offset + kRouteCountOffset] > size) return false;
     }

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 
+// The rate every song is made for, and the engine's own unless told otherwise.
+constexpr int32_t kSongRate = 44100;
+
 struct RateConstants {
-    int32_t sampleRate = 44100;
+    int32_t sampleRate = kSongRate;
     float phaseStep60 = 12740060.0f;  // oscillator phase step of note 60
     float rateRatio = 1.0f;           // 44100 / rate
     float sin150 = 0.021369751f;      // rotation of the 150 Hz shelf

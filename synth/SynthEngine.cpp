@@ -9,7 +9,6 @@
 #include "synth/voice/FilterLanes.h"
 
 namespace {
-constexpr int kVoiceFree = -1;
 constexpr uint8_t kControllerVolumeReset = 127;
 constexpr int32_t kChorusMask = kChorusLineLength - 1;
 constexpr int32_t kGlobalDelayMask = kGlobalDelayLineLength - 1;

@@ -32,6 +32,8 @@ constexpr int kSpeechChannel = 15;
 constexpr int kChorusLineLength = 2048;
 constexpr int kGlobalDelayLineLength = 32768;
 constexpr uint32_t kAllChannels = 0xFFFFu;
+constexpr int32_t kVoiceFree = -1;      // the voiceChannel entry of a voice no channel owns
+constexpr uint8_t kEndOfStream = 0xFD;  // the byte that ends an event stream
 
 // Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
 int messageDataBytes(uint8_t status);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player/SongPlayer.h"
+#include "player/TrackTable.h"
 #include "synth/Patch.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
@@ -25,8 +25,8 @@ struct TempoInfo {
 TempoInfo tempoRecord(const TrackTable& t, uint32_t i, uint32_t tick) {
     const uint8_t* track = t.tempoTrack;
     const uint32_t n = t.tempoCount;
-    return {tick, readLe32(track + 3 * size_t(n) + 4 * size_t(i)), track[7 * size_t(n) + i],
-            track[8 * size_t(n) + i], track[9 * size_t(n) + i]};
+    return {tick, tempoAt(track, n, i), timeSignatureAt(track, n, i, 0),
+            timeSignatureAt(track, n, i, 1), timeSignatureAt(track, n, i, 2)};
 }
 
 // The seven controllers the image holds, by their MIDI numbers.
@@ -67,12 +67,11 @@ std::string quoted(const char* text) {
 }  // namespace
 
 std::string describeImage(const ImageFile& file, bool json) {
-    auto player = std::make_unique<SongPlayer>();
-    player->parse(file.bytes.data());
-    const TrackTable& t = player->table;
+    auto table = std::make_unique<TrackTable>();
+    readSongImage(file.bytes.data(), *table);  // the file passed the check
+    const TrackTable& t = *table;
     const uint32_t programs = Patch::programCount(t.patchBank);
-    const bool hasTextBlock = file.textBlockSize >= 1 && file.textBlockSize <= kMaxTextBlock;
-    const uint32_t textCount = hasTextBlock ? readLe32(t.textBlock) : 0;
+    const uint32_t textCount = t.textBlock != nullptr ? readLe32(t.textBlock) : 0;
 
     std::string out;
     auto add = [&out](const std::string& s) { out += s; };

@@ -29,8 +29,7 @@
 
 namespace {
 
-constexpr int kRate = 44100;
-constexpr uint64_t kSeekFrames = 5 * kRate;
+constexpr uint64_t kSeekFrames = 5 * kSongRate;
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 // Editors write a file in several steps (truncate, write, rename): pack once
 // the files have been still for this long.
@@ -126,7 +125,7 @@ private:
 };
 
 std::string clock(uint64_t frames) {
-    const uint64_t tenths = frames * 10 / kRate;
+    const uint64_t tenths = frames * 10 / kSongRate;
     char text[32];
     std::snprintf(text, sizeof text, "%u:%02u.%u", unsigned(tenths / 600), unsigned(tenths / 10 % 60),
                   unsigned(tenths % 10));
@@ -167,7 +166,7 @@ int playSong(const PlayOptions& options) {
     const uint32_t seed = options.seed ? *options.seed : std::random_device{}();
     const uint32_t initialMask = channelMaskFor(options.solo, options.mute);
     PlaySession session(std::move(song.image), seed, initialMask);
-    if (options.fromSeconds > 0.0) session.seek(uint64_t(std::llround(options.fromSeconds * kRate)));
+    if (options.fromSeconds > 0.0) session.seek(uint64_t(std::llround(options.fromSeconds * kSongRate)));
 
     CallbackOutput output;
     std::string error;
@@ -243,7 +242,7 @@ int playSong(const PlayOptions& options) {
         const PlayLevels levels = session.takeLevels();
         const std::optional<uint64_t> end = session.endFrame();
         std::string line = clock(session.position()) + " / " +
-                           (end ? clock(*end) : song.lengthMs ? clock(uint64_t(song.lengthMs) * kRate / 1000) : "?") +
+                           (end ? clock(*end) : song.lengthMs ? clock(uint64_t(song.lengthMs) * kSongRate / 1000) : "?") +
                            (session.paused() ? "  paused" : "") + "  voices " + std::to_string(session.busyVoices()) +
                            "  L " + meter(levels.peak[0]) + " R " + meter(levels.peak[1]) +
                            "  clamped " + std::to_string(levels.clamped) + "  solo " + channelList(session.channelMask());

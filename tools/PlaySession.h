@@ -34,7 +34,7 @@ struct PlayLevels {
 // A copy of the player every 4 s of song: a seek renders at most that much
 // (about 0.1 s of work), and at 2.5 MB a copy a ten-minute song keeps under
 // 400 MB of them.
-constexpr uint64_t kSnapshotFrames = 4 * 44100;
+constexpr uint64_t kSnapshotFrames = 4 * kSongRate;
 
 class PlaySession {
 public:

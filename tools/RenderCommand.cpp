@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
@@ -314,8 +313,8 @@ private:
 class RateStage {
 public:
     RateStage(SoundOutput& out, int rate) : out_(out) {
-        if (rate != kRate) {
-            converter_.emplace(kRate, rate, 2);
+        if (rate != kSongRate) {
+            converter_.emplace(kSongRate, rate, 2);
             converted_.resize(2 * kConvertedFrames);
         }
     }
@@ -357,7 +356,8 @@ uint64_t estimateSongFrames(const TrackTable& table) {
             lastTick = std::max(lastTick, tick);
         }
     }
-    const double framesPerTickAndTempo = 0.0441 / std::max(1u, table.ticksPerQuarter);
+    const double framesPerTickAndTempo =
+        double(kTempoScale) / kTicksDivisorScale / std::max(1u, table.ticksPerQuarter);
     double tempo = 500000.0;
     double frames = 0.0;
     uint64_t at = 0;
@@ -369,7 +369,7 @@ uint64_t estimateSongFrames(const TrackTable& table) {
             frames += double(upTo - at) * tempo * framesPerTickAndTempo;
             at = upTo;
         }
-        tempo = double(readLe32(table.tempoTrack + 3 * table.tempoCount + 4 * i));
+        tempo = double(tempoAt(table.tempoTrack, table.tempoCount, i));
     }
     if (lastTick > at) frames += double(lastTick - at) * tempo * framesPerTickAndTempo;
     return uint64_t(frames);
@@ -380,7 +380,7 @@ void drawProgress(uint64_t frames, uint64_t total) {
     const double part = total > 0 ? std::min(1.0, double(frames) / double(total)) : 1.0;
     const int filled = int(part * kWidth);
     std::fprintf(stderr, "\r[%.*s%*s] %6.1f s", filled, "########################################",
-                 kWidth - filled, "", double(frames) / kRate);
+                 kWidth - filled, "", double(frames) / kSongRate);
     std::fflush(stderr);
 }
 
@@ -437,11 +437,11 @@ RenderResult renderToFile(const RenderOptions& options) {
     player->play();
 
     const uint64_t fixedFrames =
-        options.seconds ? uint64_t(std::llround(*options.seconds * kRate)) : 0;
+        options.seconds ? uint64_t(std::llround(*options.seconds * kSongRate)) : 0;
     const uint64_t progressTotal = options.seconds ? fixedFrames : estimateSongFrames(player->table);
     // The estimate is good to a tick; the margin covers that and the tail.
-    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kRate;
-    const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kRate + 1;
+    const uint64_t mostFrames = options.seconds ? fixedFrames : progressTotal + progressTotal / 100 + SongEnd::kLongestTail + kSongRate;
+    const uint64_t mostFileFrames = mostFrames * uint64_t(options.rate) / kSongRate + 1;
     verboseNote((options.outputPath == kStandardOutput ? std::string("standard output") : options.outputPath) + ": " +
                 describeOutput(format, options.bits, options.rate));
     SoundOutput out(options.outputPath, format, options.bits, options.rate, mostFileFrames);
@@ -574,7 +574,7 @@ void addRenderCommand(CLI::App& app) {
         const std::string limited = limitWarning(r);
         if (!limited.empty()) std::fprintf(stderr, "tunepack: %s: warning: %s\n", options->outputPath.c_str(), limited.c_str());
         if (toolVerbosity == Verbosity::quiet) return;
-        const double seconds = double(r.frames) / kRate;
+        const double seconds = double(r.frames) / kSongRate;
         // Beside a sound on standard output, the summary goes to stderr.
         const bool streamed = options->outputPath == kStandardOutput;
         std::fprintf(streamed ? stderr : stdout, "%s: %.3f s rendered in %.3f s (%.1f x real time)\n",

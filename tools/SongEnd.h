@@ -10,7 +10,7 @@
 
 struct SongEnd {
     static constexpr uint64_t kSilentTail = 44100;        // one second of silence ends a song
-    static constexpr uint64_t kLongestTail = 30 * 44100;  // at most this long after the last event
+    static constexpr uint64_t kLongestTail = 30 * kSongRate;  // at most this long after the last event
 
     uint64_t lastEventFrame = 0;
     uint64_t silentRun = 0;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "player/ImageCheck.h"
+#include "tools/FileKind.h"
 #include "tools/ToolError.h"
 #include "tools/InputFile.h"
 #include "tools/MidiImport.h"
@@ -83,28 +84,9 @@ size_t textBlockSize(const std::vector<std::string>& texts) {
 }
 
 // A bounds-checked walk over an image from outside.
-class ImageReader {
-public:
-    ImageReader(const std::vector<uint8_t>& b, const std::string& name) : b_(b), name_(name) {}
-    [[noreturn]] void fail(size_t at, const std::string& problem) const {
-        throw ToolError(name_ + ", byte " + std::to_string(at) + ": " + problem);
-    }
-    [[noreturn]] void refuse(const std::string& problem) const {
-        throw ToolError(name_ + ": cannot unpack: " + problem);
-    }
-    size_t pos = 0;
-    const uint8_t* take(size_t n, const char* what) {
-        if (n > b_.size() - pos) fail(pos, std::string("truncated ") + what);
-        const uint8_t* p = b_.data() + pos;
-        pos += n;
-        return p;
-    }
-    uint32_t u32(const char* what) { return readLe32(take(4, what)); }
-
-private:
-    const std::vector<uint8_t>& b_;
-    const std::string& name_;
-};
+[[noreturn]] void refuseUnpack(const std::string& name, const std::string& problem) {
+    throw ToolError(name + ": cannot unpack: " + problem);
+}
 
 uint32_t lastEventTick(const SongSource& song) {
     uint32_t last = 0;
@@ -287,9 +269,22 @@ std::string writeTextsText(const std::vector<std::string>& texts) {
 }
 
 SongSource readSongSource(const std::string& songPath, PackReport& report) {
+    const std::string contents = readWholeFile(songPath);
+    switch (guessFileKind(reinterpret_cast<const uint8_t*>(contents.data()), contents.size())) {
+        case FileKind::midi:
+            throw ToolError(songPath + ": a Standard MIDI File, not a song.toml; pack takes a song.toml " +
+                            "whose midi key names the MIDI file");
+        case FileKind::songImage:
+            throw ToolError(songPath + ": a song image, not a song.toml; info, events, render and play take " +
+                            "the image, and `tunepack unpack` writes its song.toml");
+        case FileKind::other:
+            throw ToolError(songPath + ": not a text file, so not a song.toml");
+        case FileKind::text:
+            break;
+    }
     toml::table root;
     try {
-        root = toml::parse(readWholeFile(songPath), songPath);
+        root = toml::parse(contents, songPath);
     } catch (const toml::parse_error& e) {
         throw ToolError(songPath + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
@@ -369,106 +364,97 @@ uint64_t songEventMs(const SongSource& song) {
 SongSource songFromImage(const std::vector<uint8_t>& image, const std::string& name) {
     const ImageCheck check = checkSongImage(image.data(), image.size());
     if (!check.ok) throw ToolError(name + ": " + check.message());
-    ImageReader r(image, name);
+    // Past the check the image is read as the player reads it; what is left
+    // to refuse is what the source files cannot say.
+    TrackTable t;
+    if (!readSongImage(image.data(), t)) throw ToolError(name + ": the song image's sections are out of range");
+    auto refuse = [&name](const std::string& problem) { refuseUnpack(name, problem); };
     SongSource song;
-    song.ticksPerQuarter = r.u32("header");
-    if (song.ticksPerQuarter == 0 || song.ticksPerQuarter > kMaxDivision)
-        r.refuse(std::to_string(song.ticksPerQuarter) + " ticks per quarter note; a MIDI file holds 1 to 32767");
-    const uint32_t endTick = r.u32("header");
-    const uint32_t tempoCount = r.u32("header");
-    const size_t tempoStart = r.pos;
-    if (tempoCount > (image.size() - r.pos) / 10) r.fail(tempoStart, "tempo track runs past the end of the image");
-    const uint8_t* t = r.take(10 * size_t(tempoCount), "tempo track");
+    song.ticksPerQuarter = t.ticksPerQuarter;
+    if (song.ticksPerQuarter > kMaxDivision)
+        refuse(std::to_string(song.ticksPerQuarter) + " ticks per quarter note; a MIDI file holds 1 to 32767");
+    const uint32_t endTick = t.endTick;
     uint32_t tick = 0;
-    for (uint32_t i = 0; i < tempoCount; ++i) {
-        const uint32_t delta = timeDelta(t, tempoCount, i);
+    for (uint32_t i = 0; i < t.tempoCount; ++i) {
+        const uint32_t delta = timeDelta(t.tempoTrack, t.tempoCount, i);
         if (i > 0 && delta == 0)
-            r.refuse("two tempo records on tick " + std::to_string(tick) + "; a MIDI file's tempo track gives one per tick");
+            refuse("two tempo records on tick " + std::to_string(tick) + "; a MIDI file's tempo track gives one per tick");
         tick += delta;
         TempoRecord rec;
         rec.tick = tick;
-        rec.microsPerQuarter = readLe32(t + 3 * tempoCount + 4 * i);
-        rec.numerator = t[7 * tempoCount + i];
-        rec.denominator = t[8 * tempoCount + i];
-        rec.extra = t[9 * tempoCount + i];
+        rec.microsPerQuarter = tempoAt(t.tempoTrack, t.tempoCount, i);
+        rec.numerator = timeSignatureAt(t.tempoTrack, t.tempoCount, i, 0);
+        rec.denominator = timeSignatureAt(t.tempoTrack, t.tempoCount, i, 1);
+        rec.extra = timeSignatureAt(t.tempoTrack, t.tempoCount, i, 2);
         if (rec.microsPerQuarter > 0xFFFFFF)
-            r.refuse("tempo " + std::to_string(rec.microsPerQuarter) + " at tick " + std::to_string(tick) +
-                     " is beyond the 24 bits of a MIDI tempo");
+            refuse("tempo " + std::to_string(rec.microsPerQuarter) + " at tick " + std::to_string(tick) +
+                   " is beyond the 24 bits of a MIDI tempo");
         if (rec.denominator == 0 || (rec.denominator & (rec.denominator - 1)) != 0 || rec.denominator > 128)
-            r.refuse("time signature denominator " + std::to_string(rec.denominator) + " at tick " + std::to_string(tick) +
-                     " is not a power of two a MIDI file can hold");
+            refuse("time signature denominator " + std::to_string(rec.denominator) + " at tick " + std::to_string(tick) +
+                   " is not a power of two a MIDI file can hold");
         song.tempo.push_back(rec);
     }
     for (int c = 0; c < kTrackChannels; ++c) {
-        const uint32_t notes = r.u32("channel block");
-        if (notes == 0) continue;
+        if (t.arrays[c][kNotes].count == 0) continue;
         for (int k = 0; k < kArraysPerChannel; ++k) {
-            const uint32_t n = k == 0 ? notes : r.u32("channel block");
-            const size_t width = size_t(kEventWidth[k]);
-            if (n > (image.size() - r.pos) / width) r.fail(r.pos, "channel " + std::to_string(c) + " array runs past the end of the image");
-            const uint8_t* a = r.take(width * n, "event array");
+            const EventArray& a = t.arrays[c][k];
+            const uint32_t n = a.count;
+            const int values = kEventWidth[k] - int(kTimePlanes);
             uint32_t at = 0;
             uint8_t sum[2] = {0, 0};
             for (uint32_t i = 0; i < n; ++i) {
-                at += timeDelta(a, n, i);
-                sum[0] = uint8_t(sum[0] + a[3 * n + i]);
-                if (width == 5) sum[1] = uint8_t(sum[1] + a[4 * n + i]);
-                for (size_t v = 0; v + 3 < width; ++v)
+                at += timeDelta(a.data, n, i);
+                for (int v = 0; v < values; ++v) {
+                    sum[v] = uint8_t(sum[v] + eventValue(a.data, n, i, v));
                     if (sum[v] > 127)
-                        r.refuse(eventPlace(song, c, k, at) + ": value byte " + std::to_string(sum[v]) +
-                                 " is 128 or more, which a MIDI data byte cannot hold");
+                        refuse(eventPlace(song, c, k, at) + ": value byte " + std::to_string(sum[v]) +
+                               " is 128 or more, which a MIDI data byte cannot hold");
+                }
                 song.events[c][k].push_back({at, sum[0], sum[1]});
             }
         }
     }
-    const uint32_t globalSize = r.u32("global block size");
-    if (globalSize != kGlobalParamCount)
-        r.refuse("the global block is " + std::to_string(int32_t(globalSize)) + " bytes; song.toml holds exactly " +
-                 std::to_string(kGlobalParamCount));
-    const uint8_t* g = r.take(kGlobalParamCount, "global block");
-    std::copy(g, g + kGlobalParamCount, song.globals.begin());
+    if (check.globalBlockSize != uint32_t(kGlobalParamCount))
+        refuse("the global block is " + std::to_string(int32_t(check.globalBlockSize)) +
+               " bytes; song.toml holds exactly " + std::to_string(kGlobalParamCount));
+    std::copy(t.globalBlock, t.globalBlock + kGlobalParamCount, song.globals.begin());
 
-    const size_t bankField = r.pos;
-    const uint32_t bankSize = r.u32("patch bank size");
-    if (bankSize > image.size() - r.pos) r.fail(bankField, "patch bank runs past the end of the image");
-    const uint8_t* bank = r.take(bankSize, "patch bank");
     std::string bankProblem;
-    song.patches = patchesFromBank(bank, bankSize, bankProblem);
-    if (!bankProblem.empty()) r.refuse(bankProblem);
+    song.patches = patchesFromBank(t.patchBank, t.patchBankSize, bankProblem);
+    if (!bankProblem.empty()) refuse(bankProblem);
 
-    const size_t textField = r.pos;
-    const uint32_t textSize = r.u32("text block size");
+    const uint32_t textSize = check.textBlockSize;
+    if (textSize > kMaxTextBlock) refuse("a text block of " + std::to_string(textSize) + " bytes, which the player ignores");
     if (textSize > 0) {
-        if (textSize > image.size() - r.pos) r.fail(textField, "text block runs past the end of the image");
-        if (textSize > kMaxTextBlock) r.refuse("a text block of " + std::to_string(textSize) + " bytes, which the player ignores");
-        const uint8_t* block = r.take(textSize, "text block");
+        const uint8_t* block = t.textBlock;
         const uint32_t count = textSize >= 4 ? readLe32(block) : 0;
         if (textSize < 4 || count == 0 || count > kMaxTexts || 4 + 4 * size_t(count) > textSize)
-            r.refuse("the text block holds no texts or more than " + std::to_string(kMaxTexts));
+            refuse("the text block holds no texts or more than " + std::to_string(kMaxTexts));
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t off = readLe32(block + 4 + 4 * i);
-            if (off >= textSize) r.refuse("text " + std::to_string(i) + " lies outside the text block");
+            if (off >= textSize) refuse("text " + std::to_string(i) + " lies outside the text block");
             const uint8_t* end = std::find(block + off, block + textSize, uint8_t(0));
-            if (end == block + textSize) r.refuse("text " + std::to_string(i) + " has no closing zero byte");
+            if (end == block + textSize) refuse("text " + std::to_string(i) + " has no closing zero byte");
             std::string text(block + off, end);
             for (unsigned char ch : text)
-                if (ch >= 0x80) r.refuse("text " + std::to_string(i) + " holds a byte of 128 or more; texts are ASCII");
+                if (ch >= 0x80) refuse("text " + std::to_string(i) + " holds a byte of 128 or more; texts are ASCII");
             song.texts.push_back(std::move(text));
         }
     }
-    if (r.pos != image.size()) r.refuse(std::to_string(image.size() - r.pos) + " bytes after the text block");
+    const size_t used = size_t(t.end - image.data());
+    if (used != image.size()) refuse(std::to_string(image.size() - used) + " bytes after the text block");
     if (endTick != lastEventTick(song)) song.endTick = endTick;
 
     std::vector<uint8_t> rebuilt;
     try {
         rebuilt = buildImage(song);
     } catch (const ToolError& e) {
-        r.refuse(std::string("pack would refuse it: ") + e.what());
+        refuse(std::string("pack would refuse it: ") + e.what());
     }
     if (rebuilt != image) {
         size_t at = 0;
         while (at < image.size() && at < rebuilt.size() && image[at] == rebuilt[at]) ++at;
-        r.refuse("the image is not laid out as pack writes it (first difference at byte " + std::to_string(at) + ")");
+        refuse("the image is not laid out as pack writes it (first difference at byte " + std::to_string(at) + ")");
     }
     return song;
 }

@@ -60,7 +60,7 @@ void Compressor::setParams(const float* p, const RateConstants&) {
     const bool makeUp = dsp::roundToInt(p[2]) != 0;
     // A look-ahead longer than the line is held at the line's last position.
     lookahead = std::min(dsp::roundToInt(p[3] * kSamplesPerMs), kMaxLookahead);
-    const float threshold = 8.0f * dsp::pow2(10.0f * (p[4] / 128.0f - 1.0f));
+    const float threshold = 8.0f * dsp::tenOctaves(p[4]);
     invThreshold = 1.0f / threshold;
     outGain = (makeUp ? 1.0f : threshold) * dsp::pow2((p[8] - 64.0f) / 16.0f);
     ratio = p[5] / 128.0f;

@@ -46,7 +46,7 @@ void ModDelay::setParams(const float* p, const RateConstants& rc) {
     const float step = float(mask - 1023) / 128.0f;
     baseLeft = int32_t(nearest64(p[2] * step));
     baseRight = int32_t(nearest64(p[3] * step));
-    const float rate = kTopRateIncrement * dsp::pow2(10.0f * (p[4] / 128.0f - 1.0f)) * rc.rateRatio;
+    const float rate = kTopRateIncrement * dsp::tenOctaves(p[4]) * rc.rateRatio;
     increment = uint32_t(nearest64(rate));
     depth = int32_t(nearest64(p[5] / 128.0f * 1023.0f));
     rightPhaseOffset = 2u * uint32_t(nearest64((p[6] - 64.0f) / 128.0f * kTwoTo31));

@@ -25,7 +25,7 @@ void Lfo::setParams(const float* p) {
     shape = dsp::roundToInt(p[0]);
     keySync = dsp::roundToInt(p[1]);
     oneShot = dsp::roundToInt(p[2]);
-    rate = uint32_t(dsp::roundToInt32(kMaxRate * dsp::pow2(10.0f * (p[3] * (1.0f / 128.0f) - 1.0f))));
+    rate = uint32_t(dsp::roundToInt32(kMaxRate * dsp::tenOctaves(p[3])));
     // A start phase of 128 rounds to 2^31, which converts to 0x80000000 and
     // doubles to 0: the same as a start phase of 0.
     startPhase = 2u * uint32_t(dsp::roundToInt32(p[4] * (1.0f / 128.0f) * kPhaseScale));

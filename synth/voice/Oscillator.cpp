@@ -98,7 +98,7 @@ void Oscillator::setParams(const float* p, const RateConstants& rc) {
 }
 
 void Oscillator::setPitch(const RateConstants& rc) {
-    noiseCutoff = dsp::pow2(10.0f * ((pitchOffset + 64.0f) * (1.0f / 128.0f) - 1.0f)) * rc.rateRatio;
+    noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
     // Above 2^31 (note values beyond about 148.77) the conversion saturates at
     // 0x80000000: half the sample rate.
     increment = uint32_t(dsp::roundToInt32(

@@ -132,7 +132,7 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
         // r is the fraction of samples taken: 1/1024 at A = 0, 1/32 at 64.
         // At A = 128, r x 2^31 converts to 0x80000000 and doubles to 0: the
         // clock never carries and the output holds.
-        const float r = dsp::pow2(10.0f * (a * (1.0f / 128.0f) - 1.0f));
+        const float r = dsp::tenOctaves(a);
         holdStep = 2u * uint32_t(dsp::roundToInt32(r * kPhaseScale));
         break;
     }

@@ -13,7 +13,7 @@ void StateVariableFilter::setParams(const float* p, const RateConstants& rc) {
     if (memo.same(p)) return;
     mode = dsp::roundToInt(p[0]);
     damping = 1.0f - p[2] * (1.0f / 128.0f);
-    cutoff = dsp::pow2(10.0f * (p[1] * (1.0f / 128.0f) - 1.0f)) * rc.rateRatio;
+    cutoff = dsp::tenOctaves(p[1]) * rc.rateRatio;
 }
 
 void StateVariableFilter::render(const float* source, float* destination, int n) {

@@ -158,9 +158,33 @@ TEST(Pack, UnpackRefusesWhatAMidiFileCannotExpress) {
                   std::string::npos)
             << e.what();
     }
-    image = buildImage(fixtureSong());
-    image.push_back(0);
-    EXPECT_THROW(songFromImage(image, "x.img"), ToolError);
+
+    // Sections the player reads but the source files cannot hold, from images
+    // pack would not write.
+    ImageWriter w;
+    w.addNote(0, 0, 60, 100);
+    w.patchBank = bankOf({patch(0)});
+    std::vector<uint8_t> trailing = w.write();
+    trailing.push_back(0);
+    w.globalBlock.pop_back();
+    const std::vector<uint8_t> shortGlobals = w.write();
+    const struct {
+        std::vector<uint8_t> image;
+        std::string expected;
+    } cases[] = {
+        {trailing, "x.img: cannot unpack: 1 bytes after the text block"},
+        {shortGlobals, "x.img: cannot unpack: the global block is 21 bytes; song.toml holds exactly 22"},
+    };
+    for (const auto& c : cases) {
+        try {
+            songFromImage(c.image, "x.img");
+            ADD_FAILURE() << "accepted: " << c.expected;
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+    }
+    // No patch bank at all is a song without programs.
+    EXPECT_TRUE(songFromImage(ImageWriter().write(), "x.img").patches.empty());
 }
 
 TEST(Pack, ADirectoryInPlaceOfAFileIsNamed) {

@@ -39,11 +39,10 @@
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kFrame = 128;
 constexpr int kMaxSpeed = 127 - kSpeechSpeedValueBase;
 
-double framesToMs(int frames) { return frames * kFrame * 1000.0 / kRate; }
+double framesToMs(int frames) { return frames * kFrame * 1000.0 / kSongRate; }
 
 // Sum of the sawtooth's harmonics below 8 kHz: a bright source without aliasing.
 float bandLimitedSaw(double phase, double f0) {
@@ -64,7 +63,7 @@ int usage() {
 std::unique_ptr<SpeechSynth> makeSinger(const std::string& text, int speed) {
     auto speech = std::make_unique<SpeechSynth>();
     const char* table[kSpeechTextSlots] = {text.c_str()};
-    speech->setSampleRate(kRate);
+    speech->setSampleRate(kSongRate);
     speech->setTexts(table);
     speech->init();
     speech->control(kSpeechTextController, kSpeechSpeedValueBase + speed);
@@ -74,7 +73,7 @@ std::unique_ptr<SpeechSynth> makeSinger(const std::string& text, int speed) {
 // Control frames until the reader next holds at a marker; 0 if it never does
 // within a minute (a text without markers).
 int framesToHold(SpeechSynth& speech) {
-    constexpr int kLimit = 60 * kRate / kFrame;
+    constexpr int kLimit = 60 * kSongRate / kFrame;
     for (int n = 1; n <= kLimit; ++n) {
         speech.update();
         if (speech.waitNoteOn || speech.waitNoteOff) return n;
@@ -166,9 +165,9 @@ int main(int argc, char** argv) {
 
     int notes = 0;
     for (char c : text) notes += c == '!';
-    const int noteFrames = std::max(1, int(noteMs * kRate / 1000.0 / kFrame));
-    const int gapFrames = std::max(1, int(gapMs * kRate / 1000.0 / kFrame));
-    const double releaseFactor = std::exp(-1.0 / (releaseMs * kRate / 1000.0 / 4.0));
+    const int noteFrames = std::max(1, int(noteMs * kSongRate / 1000.0 / kFrame));
+    const int gapFrames = std::max(1, int(gapMs * kSongRate / 1000.0 / kFrame));
+    const double releaseFactor = std::exp(-1.0 / (releaseMs * kSongRate / 1000.0 / 4.0));
     const double fall = 0.15 / std::max(1, notes);
 
     // A note-on that comes before the reader holds at its "!" would not be
@@ -177,7 +176,7 @@ int main(int argc, char** argv) {
     std::vector<float> out;
     std::vector<float> buf(2 * kFrame);
     double phase = 0.0, level = 0.0, f0 = pitch;
-    int played = 0, framesToNextEvent = kRate / 5 / kFrame, late = 0;
+    int played = 0, framesToNextEvent = kSongRate / 5 / kFrame, late = 0;
     bool gate = false;
     struct NoteEvent {
         int frame;
@@ -186,7 +185,7 @@ int main(int argc, char** argv) {
     };
     std::vector<NoteEvent> events;
     int frameIndex = 0;
-    int tailFrames = kRate / 2 / kFrame;
+    int tailFrames = kSongRate / 2 / kFrame;
     while (tailFrames > 0) {
         if (gate && --framesToNextEvent <= 0) {
             speech->noteOff();
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
         for (int j = 0; j < kFrame; ++j) {
             level = gate ? std::min(1.0, level + 1.0 / 220.0) : level * releaseFactor;
             buf[2 * j] = buf[2 * j + 1] = float(level) * bandLimitedSaw(phase, f0);
-            phase += f0 / kRate;
+            phase += f0 / kSongRate;
             if (phase >= 1.0) phase -= 1.0;
         }
         speech->render(buf.data(), kFrame);
@@ -225,7 +224,7 @@ int main(int argc, char** argv) {
     }
     if (late > 0)
         std::printf("speech-sing: notes waited %.0f ms in all for the reader to reach its markers\n",
-                    late * kFrame * 1000.0 / kRate);
+                    late * kFrame * 1000.0 / kSongRate);
 
     if (imagePath) {
         // One tick per control frame: 371519 us per quarter note at 128 ticks
@@ -273,7 +272,7 @@ int main(int argc, char** argv) {
         for (float& v : out) v *= 0.9f / peak;
 
     SF_INFO info = {};
-    info.samplerate = kRate;
+    info.samplerate = kSongRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(outPath, SFM_WRITE, &info);
@@ -288,6 +287,6 @@ int main(int argc, char** argv) {
         std::remove(outPath);
         return 1;
     }
-    std::printf("%s: %.2f s, peak before scaling %.3f\n", outPath, double(out.size()) / kRate, double(peak));
+    std::printf("%s: %.2f s, peak before scaling %.3f\n", outPath, double(out.size()) / kSongRate, double(peak));
     return 0;
 }
