@@ -32,8 +32,8 @@ struct Song {
 const Song& lumo() {
     static const Song song = [] {
         Song s;
-        std::vector<std::string> warnings;
-        s.image = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", warnings));
+        PackReport report;
+        s.image = buildImage(readSongSource(std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml", report));
         s.imagePath = "/tmp/tunepack-plugin-bench-lumo.img";
         writeFileAtomically(s.imagePath, s.image);
         s.events = songMessages(s.image.data(), kFrames);
@@ -42,26 +42,29 @@ const Song& lumo() {
     return song;
 }
 
-double engineSeconds(const Song& song, SynthEngine& engine, const TrackTable& table, std::vector<float>& left,
+// The song as the player starts it on the engine front, then its messages
+// applied between renders at their frames.
+double engineSeconds(const Song& song, EngineFront& front, const TrackTable& table, std::vector<float>& left,
                      std::vector<float>& right) {
     const auto start = std::chrono::steady_clock::now();
-    engine.seeds.setFixed(1);
-    engine.init(table.patchBank, 44100);
-    engine.setGlobalParams(table.globalBlock);
-    engine.speech.setTexts(table.texts);
+    front.fixSeeds(1);
+    static_cast<void>(front.setBank(table.patchBank, table.patchBankSize));
+    front.setGlobals(table.globalBlock);
+    static_cast<void>(front.setTexts(table.texts));
+    front.reset();
     size_t next = 0;
     for (uint64_t at = 0; at < kFrames; at += kBlock) {
         uint64_t done = at;
         for (; next < song.events.size() && song.events[next].frame < at + kBlock; ++next) {
             const TimedMessage& e = song.events[next];
-            engine.render(left.data() + (done - at), uint32_t(e.frame - done), right.data() + (done - at), 0);
+            front.renderPlanar(left.data() + (done - at), right.data() + (done - at), uint32_t(e.frame - done));
             done = e.frame;
             uint8_t stream[4] = {};
             std::copy(e.midi.begin(), e.midi.end(), stream);
-            stream[e.midi.size()] = 0xFD;
-            engine.processEvents(stream);
+            stream[e.midi.size()] = 0xFD;  // the end of an event stream
+            front.processStream(stream);
         }
-        engine.render(left.data() + (done - at), uint32_t(at + kBlock - done), right.data() + (done - at), 0);
+        front.renderPlanar(left.data() + (done - at), right.data() + (done - at), uint32_t(at + kBlock - done));
         benchmark::DoNotOptimize(left.data());
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "player/ImageCheck.h"
+#include "tools/FileKind.h"
 #include "tools/ToolError.h"
 #include "tools/InputFile.h"
 #include "tools/SongInput.h"
@@ -23,7 +24,18 @@ ImageFile readImageFile(const std::string& path) {
         verboseNote(path + ": " + std::to_string(file.bytes.size()) + " bytes");
     }
     const ImageCheck check = checkSongImage(file.bytes.data(), file.bytes.size());
-    if (!check.ok) throw ToolError(path + ": " + check.message());
+    if (!check.ok) {
+        switch (guessFileKind(file.bytes.data(), file.bytes.size())) {
+            case FileKind::midi:
+                throw ToolError(path + ": a Standard MIDI File, not a song image; `tunepack pack` builds an image " +
+                                "from a song.toml that names the MIDI file");
+            case FileKind::text:
+                throw ToolError(path + ": a text file, not a song image; a song.toml is read by a name " +
+                                "ending in .toml, and `tunepack pack` builds an image from it");
+            default:
+                throw ToolError(path + ": " + check.message());
+        }
+    }
     file.globalBlockSize = check.globalBlockSize;
     file.patchBankSize = check.patchBankSize;
     file.textBlockSize = check.textBlockSize;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "player/ImageCheck.h"
+#include "tools/FileKind.h"
 #include "tools/ToolError.h"
 #include "tools/InputFile.h"
 #include "tools/MidiImport.h"
@@ -268,9 +269,22 @@ std::string writeTextsText(const std::vector<std::string>& texts) {
 }
 
 SongSource readSongSource(const std::string& songPath, PackReport& report) {
+    const std::string contents = readWholeFile(songPath);
+    switch (guessFileKind(reinterpret_cast<const uint8_t*>(contents.data()), contents.size())) {
+        case FileKind::midi:
+            throw ToolError(songPath + ": a Standard MIDI File, not a song.toml; pack takes a song.toml " +
+                            "whose midi key names the MIDI file");
+        case FileKind::songImage:
+            throw ToolError(songPath + ": a song image, not a song.toml; info, events, render and play take " +
+                            "the image, and `tunepack unpack` writes its song.toml");
+        case FileKind::other:
+            throw ToolError(songPath + ": not a text file, so not a song.toml");
+        case FileKind::text:
+            break;
+    }
     toml::table root;
     try {
-        root = toml::parse(readWholeFile(songPath), songPath);
+        root = toml::parse(contents, songPath);
     } catch (const toml::parse_error& e) {
         throw ToolError(songPath + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }

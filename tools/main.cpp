@@ -1,6 +1,7 @@
 // tunepack: see, render, pack and unpack song images.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "tools/Commands.h"
 
@@ -21,9 +22,22 @@ int main(int argc, char** argv) {
     addPackCommand(app);
     addUnpackCommand(app);
     addPlayCommand(app);
+    // A command line that goes wrong shows the usage of the command it names
+    // (or the tool's) after the error.
+    app.failure_message([](const CLI::App* command, const CLI::Error& e) {
+        return std::string("tunepack: ") + e.what() + "\n\n" + command->help();
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // CLI11 reports a missing command before the words it did not know,
+        // so a misspelt command or an unknown option in its place would only
+        // hear that a command is required.
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            const std::string word = app.remaining().front();
+            const std::string what = word[0] == '-' ? "unknown option \"" : "unknown command \"";
+            return app.exit(CLI::ParseError(what + word + "\"", CLI::ExitCodes::ExtrasError)) == 0 ? 0 : 2;
+        }
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     } catch (const ToolError& e) {

@@ -42,10 +42,6 @@ VOICE = 15
 PROGRAM = {KICK: 0, SNARE: 1, HATS: 2, BASS: 3, CHORDS: 4, PAD: 5, LEAD: 6,
            ARP: 7, BELL: 8, BLIPS: 9, RISER: 10, TOMS: 11, CRASH: 12,
            VOICE: 13}
-NAME = {KICK: "Kick", SNARE: "Snare", HATS: "Hats", BASS: "Bass",
-        CHORDS: "Chords", PAD: "Pad", LEAD: "Lead", ARP: "Arp", BELL: "Bells",
-        BLIPS: "Blips", RISER: "Riser", TOMS: "Toms", CRASH: "Crash",
-        VOICE: "Voice"}
 # Starting channel volumes (controller 7): the mixing desk of the song.
 VOLUME = {KICK: 108, SNARE: 127, HATS: 54, BASS: 36, CHORDS: 52, PAD: 33,
           LEAD: 50, ARP: 62, BELL: 58, BLIPS: 50, RISER: 30, TOMS: 66,
@@ -505,9 +501,10 @@ def chunk(events):
     return b"MTrk" + struct.pack(">I", len(body)) + bytes(body)
 
 
+# The tracks carry no names: a song image holds none, so the tool would skip
+# them with a warning each time it packs the song.
 def tempo_track():
     events = [
-        (0, meta(0x03, b"Lumo")),
         (0, meta(0x58, bytes([4, 2, 24, 8]))),
         (0, meta(0x51, TEMPO_US.to_bytes(3, "big"))),
     ]
@@ -515,9 +512,7 @@ def tempo_track():
 
 
 def channel_track(t):
-    events = [(0, meta(0x03, NAME[t.channel].encode()))]
-    events += [(tick, data) for tick, _, _, data in sorted(t.events)]
-    return chunk(events)
+    return chunk([(tick, data) for tick, _, _, data in sorted(t.events)])
 
 
 def compose():

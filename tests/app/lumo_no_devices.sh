@@ -7,8 +7,7 @@ source "$(dirname "$0")/support/display.bash"
 start_lumo "$BUILD_DIR/app/lumo_fixture" SDL_AUDIODRIVER=no-such-driver
 wait_lumo 10
 [ "$LUMO_STATUS" -eq 0 ] || fail "status $LUMO_STATUS without a sound device"
-[ "$LUMO_ELAPSED_MS" -ge 2900 ] && [ "$LUMO_ELAPSED_MS" -le 6000 ] ||
-  fail "ended after $LUMO_ELAPSED_MS ms without a sound device, not at the song's length of 3000 ms"
+ended_at_song_length 3000 "without a sound device"
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy "$BUILD_DIR/app/lumo" >"$WORK/out" 2>"$WORK/err" || status=$?

@@ -13,8 +13,7 @@ start_lumo "$BUILD_DIR/app/lumo_fixture" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=
 wait_lumo 10
 [ "$LUMO_STATUS" -eq 0 ] || fail "lumo ended with status $LUMO_STATUS: $(cat "$WORK/lumo.err")"
 # The fixture player's song lasts 3 s from its start tick.
-[ "$LUMO_ELAPSED_MS" -ge 2900 ] && [ "$LUMO_ELAPSED_MS" -le 6000 ] ||
-  fail "lumo ended after $LUMO_ELAPSED_MS ms, not at the song's length of 3000 ms"
+ended_at_song_length 3000 "playing to the disk driver"
 
 python3 - "$WORK/played.raw" "$reference" <<'PY'
 import sys, wave

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 #include "tools/InputFile.h"
@@ -26,6 +27,8 @@ ToolRun runTool(const TempDir& dir, const std::string& args) {
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readWholeFile(out.string()), readWholeFile(err.string())};
 }
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 const std::string kLumoSong = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml";
 
@@ -62,8 +65,17 @@ TEST(CommandLine, RenderAndInfoTakeASongsSources) {
     const ToolRun r = runTool(dir, "render " + kLumoSong + " --seconds 2 --seed 5 -o " + fromSong);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWholeFile(fromSong), readWholeFile(fromImage));
-    // The packer's warnings still reach the musician.
-    EXPECT_NE(r.err.find("song.toml: warning: skipped"), std::string::npos) << r.err;
+    // The packer's warnings still reach the musician: a track's name is skipped.
+    const std::string named = dir.write(
+        "named.mid", bytesOf(std::string("MThd\0\0\0\6\0\0\0\1\0\x80MTrk\0\0\0\x12"
+                                         "\0\xFF\x03\2ab\0\x90\x3C\x40\x40\x80\x3C\0\0\xFF\x2F\0",
+                                         40)));
+    const std::string namedSong = dir.write(
+        "named.toml", bytesOf("midi = \"named.mid\"\npatches = \"" +
+                              (fs::path(kLumoSong).parent_path() / "patches.toml").string() + "\"\n"));
+    const ToolRun warned = runTool(dir, "render " + namedSong + " --seconds 0.1 -o " + (dir.path / "named.wav").string());
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("named.toml: warning: skipped"), std::string::npos) << warned.err;
     EXPECT_EQ(runTool(dir, "info " + kLumoSong).out, runTool(dir, "info " + image).out);
     EXPECT_EQ(runTool(dir, "info --json " + kLumoSong).out, runTool(dir, "info --json " + image).out);
 

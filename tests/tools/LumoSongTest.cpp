@@ -15,9 +15,12 @@ namespace {
 
 const std::string kSongFile = std::string(TUNEPACK_SOURCE_DIR) + "/songs/lumo/song.toml";
 
+// The project's own song packs without a warning.
 SongSource readLumo() {
-    PackReport report;  // the MIDI file's track names are skipped
-    return readSongSource(kSongFile, report);
+    PackReport report;
+    SongSource song = readSongSource(kSongFile, report);
+    for (const std::string& warning : report.warnings) ADD_FAILURE() << "pack warns: " << warning;
+    return song;
 }
 
 TEST(LumoSong, PacksIntoAnImageTheCheckedLoaderAccepts) {
