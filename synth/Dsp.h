@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace dsp {
@@ -154,6 +155,24 @@ inline bool allTame(const float* x, int n) {
     for (int i = 0; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
     return (carries & kCarry) == 0;
 }
+
+// The parameters a unit's setParams last converted, so that a frame whose
+// parameters are the same to the bit skips the conversions (powers of two,
+// roundings): the same inputs give the same values. Value-initialised, it
+// holds none.
+template <int N>
+struct ParamMemo {
+    uint32_t bits[N] = {};
+    bool valid = false;
+
+    // True when p holds the remembered parameters; otherwise remembers p.
+    bool same(const float* p) {
+        if (valid && std::memcmp(bits, p, sizeof bits) == 0) return true;
+        std::memcpy(bits, p, sizeof bits);
+        valid = true;
+        return false;
+    }
+};
 
 // Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
 // (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,

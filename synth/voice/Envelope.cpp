@@ -20,9 +20,13 @@ inline float fallFactor(float p) { return 1.0f - dsp::pow2(-11.0f * p * (1.0f / 
 
 }  // namespace
 
-void Envelope::init() { stage = Off; }
+void Envelope::init() {
+    stage = Off;
+    memo = {};
+}
 
 void Envelope::setParams(const float* p) {
+    if (memo.same(p)) return;
     attackStep = dsp::pow2(7.0f - 0.09375f * p[0]);
     decayFactor = fallFactor(p[1]);
     sustainLevel = p[2];

@@ -3,6 +3,8 @@
 // per-frame factor, so a held note can fade out, hold or swell.
 #pragma once
 
+#include "synth/Dsp.h"
+
 #include <cstdint>
 
 struct Envelope {
@@ -17,6 +19,8 @@ struct Envelope {
     float sustainFactor = 0.0f;  // 1 holds, below fades, above swells
     float releaseFactor = 0.0f;
     float outGain = 0.0f;
+
+    dsp::ParamMemo<6> memo;  // the parameters of the last setParams
 
     void init();
     // p: attack, decay, sustain, sustain time, release, gain.

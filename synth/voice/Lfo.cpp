@@ -17,9 +17,11 @@ void Lfo::init(uint32_t seed) {
     phase = 0;
     lastPhase = 0;
     randomSeed = seed;
+    memo = {};
 }
 
 void Lfo::setParams(const float* p) {
+    if (memo.same(p)) return;
     shape = dsp::roundToInt(p[0]);
     keySync = dsp::roundToInt(p[1]);
     oneShot = dsp::roundToInt(p[2]);

@@ -3,6 +3,8 @@
 // polarities. Steps once per control frame.
 #pragma once
 
+#include "synth/Dsp.h"
+
 #include <cstdint>
 
 struct Lfo {
@@ -20,6 +22,8 @@ struct Lfo {
     float offset = 0.0f;
     uint32_t randomSeed = 0;
     uint32_t lastPhase = 0;
+
+    dsp::ParamMemo<7> memo;  // the parameters of the last setParams
 
     void init(uint32_t seed);
     // p: shape, key sync, one-shot, rate, start phase, polarity, amount.

@@ -78,9 +78,13 @@ void Oscillator::init(uint32_t seed) {
     noiseLow = 0.0f;
     noiseBand = 0.0f;
     noiseSeed = seed;
+    memo = {};
 }
 
 void Oscillator::setParams(const float* p, const RateConstants& rc) {
+    // The pitch depends on the note as well.
+    const float inputs[kParamCount + 1] = {p[0], p[1], p[2], p[3], p[4], p[5], noteValue};
+    if (memo.same(inputs)) return;
     mode = dsp::roundToInt(p[0]);
     ring = dsp::roundToInt(p[1]);
     pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * (1.0f / 128.0f);

@@ -4,6 +4,8 @@
 // Pitch and shape change once per control frame; the phase runs per sample.
 #pragma once
 
+#include "synth/Dsp.h"
+
 #include <cstdint>
 
 #include "synth/RateConstants.h"
@@ -25,6 +27,9 @@ struct Oscillator {
     float noiseBand = 0.0f;
     float noteValue = 0.0f;      // note + voice transpose, semitones
     float pitchOffset = 0.0f;    // oscillator transpose + detune, semitones
+
+    static constexpr int kParamCount = 6;
+    dsp::ParamMemo<kParamCount + 1> memo;  // the parameters and note value of the last setParams
 
     void init(uint32_t seed);
     // p: mode, ring, transpose, detune, color, level.

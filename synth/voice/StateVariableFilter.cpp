@@ -6,9 +6,11 @@ void StateVariableFilter::init() {
     low = 0.0f;
     band = 0.0f;
     stride = 1;
+    memo = {};
 }
 
 void StateVariableFilter::setParams(const float* p, const RateConstants& rc) {
+    if (memo.same(p)) return;
     mode = dsp::roundToInt(p[0]);
     damping = 1.0f - p[2] * (1.0f / 128.0f);
     cutoff = dsp::tenOctaves(p[1]) * rc.rateRatio;

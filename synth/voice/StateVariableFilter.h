@@ -4,6 +4,8 @@
 // voices and, per side of a stereo buffer, by the shaper.
 #pragma once
 
+#include "synth/Dsp.h"
+
 #include <cstdint>
 
 #include "synth/RateConstants.h"
@@ -17,6 +19,8 @@ struct StateVariableFilter {
     float low = 0.0f;
     float band = 0.0f;
     int32_t stride = 1;      // floats between consecutive samples: 2 for one side of stereo
+
+    dsp::ParamMemo<3> memo;  // the parameters of the last setParams
 
     void init();
     // p: mode, cutoff, resonance.
