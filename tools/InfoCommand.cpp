@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "player/TrackTable.h"
+#include "synth/ParamTable.h"
 #include "synth/Patch.h"
 #include "tools/Commands.h"
 #include "tools/ImageFile.h"
@@ -103,6 +104,9 @@ std::string describeImage(const ImageFile& file, bool json) {
                     {{"number", k + 1}, {"name", kControllerNames[k]}, {"events", count(kController1 + k)}});
             doc["channels"].push_back(channel);
         }
+        doc["globalParameters"] = nlohmann::ordered_json::object();
+        for (const ParamInfo& p : globalParams())
+            doc["globalParameters"][std::string(p.group) + "." + p.key] = t.globalBlock[p.offset];
         doc["sections"] = {{"globalParameterBlock", file.globalBlockSize},
                            {"patchBank", file.patchBankSize},
                            {"textBlock", file.textBlockSize}};
@@ -145,6 +149,15 @@ std::string describeImage(const ImageFile& file, bool json) {
         add(std::string(k ? "," : "") + " cc" + num(k + 1) + " " + kControllerNames[k]);
     add("\n");
     add("global parameter block: " + num(file.globalBlockSize) + " bytes\n");
+    // As the player reads them (a short block is padded with neutral values),
+    // modes by name.
+    add("global parameters:");
+    for (const ParamInfo& p : globalParams()) {
+        const uint8_t v = t.globalBlock[p.offset];
+        const std::string value = v < p.modes.size() ? p.modes[v].name : num(v);
+        add(std::string(p.offset ? "," : "") + " " + p.group + "." + p.key + " " + value);
+    }
+    add("\n");
     add("patch bank: " + num(file.patchBankSize) + " bytes\n");
     add("text block: " + num(file.textBlockSize) + " bytes\n");
     add("patches: " + num(programs) + "\n");

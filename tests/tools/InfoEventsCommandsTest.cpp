@@ -36,6 +36,8 @@ TEST(InfoCommand, DescribesEverySection) {
           "controllers: cc1 modulation, cc2 breath, cc3 unassigned, cc4 foot, cc5 portamento time, cc6 data entry, "
           "cc7 volume\n",
           "global parameter block: 22 bytes\n",
+          "global parameters: reverb.time 64, reverb.brightness 64, reverb.low_cut 0, reverb.level 0, delay.mix 64,",
+          ", master.high_cut 127, master_compressor.detector off, master_compressor.stereo linked,",
           "patch bank: 195 bytes\n", "patches: 2\n", "  program 0: polyphony 4, 2 routes\n",
           "  program 1: polyphony 1, 3 routes\n", "texts: 2\n", "  1: \"!wER_ld \"\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
@@ -52,6 +54,8 @@ TEST(InfoCommand, DescribesEverySection) {
     EXPECT_EQ(channel3["controllers"][2], nlohmann::json::parse(R"({"number":3,"name":"unassigned","events":1})"));
     EXPECT_EQ(json["channels"][0]["controllers"][6]["events"], 1);
     EXPECT_EQ(json["sections"]["patchBank"], 195);
+    EXPECT_EQ(json["globalParameters"].size(), size_t(kGlobalParamCount));
+    EXPECT_EQ(json["globalParameters"]["master.high_cut"], 127);
     EXPECT_EQ(json["patches"], nlohmann::json::parse(R"([{"program":0,"polyphony":4,"routes":2},
                                                          {"program":1,"polyphony":1,"routes":3}])"));
     EXPECT_EQ(json["texts"], nlohmann::json::parse(R"(["!hEH_lOW ","!wER_ld "])"));
