@@ -112,10 +112,13 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
 // render: the busiest channel first, each to the piece with the fewest voices
 // so far. The split changes nothing in the output, only who does the work.
 void SynthEngine::planPieces() {
-    pieceCount = std::clamp(workSplit.width, 1, kChannelCount);
     int voicesOn[kChannelCount] = {};
     for (int v = 0; v < kVoiceCount; ++v)
         if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
+    int busyChannels = 0;
+    for (int c = 0; c < kChannelCount; ++c) busyChannels += voicesOn[c] > 0;
+    // No more pieces than channels with something to render.
+    pieceCount = std::clamp(workSplit.width, 1, std::max(busyChannels, 1));
     // An insertion sort: stable, and it allocates nothing on the audio thread.
     int order[kChannelCount];
     for (int c = 0; c < kChannelCount; ++c) {

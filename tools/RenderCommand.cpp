@@ -37,6 +37,10 @@ constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
 constexpr int kMaxJobs = 256;
+// A frame's work splits into at most 16 pieces of uneven size, and every
+// thread waits for the slowest at each frame: beyond a few threads a render
+// gains little, and on a busy machine it loses.
+constexpr int kDefaultJobs = 4;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
 constexpr int kLowestRate = 8000;
@@ -426,7 +430,7 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     // The frame's voices and strips on several threads: the same bytes.
-    WorkerPool pool(options.jobs > 0 ? options.jobs : availableCores());
+    WorkerPool pool(options.jobs > 0 ? options.jobs : std::min(availableCores(), kDefaultJobs));
     auto player = std::make_unique<SongPlayer>();
     player->engine.setWorkSplit(pool.split());
     if (options.seed) player->engine.fixSeeds(*options.seed);
@@ -561,7 +565,7 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
-    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available); the same bytes with any")
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available, at most 4); the same bytes with any")
         ->check(CLI::Range(1, kMaxJobs));
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
