@@ -125,32 +125,28 @@ TEST_P(RenderHash, SampleBytesAreUnchanged) {
                             << ": 0x" << std::hex << hash;
 }
 
-// glibc chooses some of its functions by the processor's features. With the
-// newer features hidden from it the renders must not change: the sound path
-// calls no such function.
-TEST(RenderHashOtherProcessors, PrefixesAreUnchanged) {
-    const char* const kHidden[] = {"-AVX2,-FMA,-FMA4", "-AVX,-AVX2,-FMA,-FMA4,-SSE4_1,-SSE4_2,-SSSE3"};
+// The same bytes however the render runs. glibc chooses some of its
+// functions by the processor's features: with the newer features hidden from
+// it the renders must not change, as the sound path calls no such function.
+// And the frame's voices and strips on any number of threads.
+TEST(RenderHashVariants, PrefixesAreUnchanged) {
+    struct Variant {
+        std::string env, options;
+    };
+    const Variant kVariants[] = {
+        {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4", ""},
+        {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-SSE4_1,-SSE4_2,-SSSE3", ""},
+        {"", " --jobs 1"},
+        {"", " --jobs 3"},
+        {"", " --jobs 16"},
+    };
     TempDir dir("hash");
     for (const HashCase& c : kHashes) {
         if (c.wholeSong || !c.floatSamples) continue;
         const std::string image = dir.write("song.img", songImage(c.song));
-        for (const char* hidden : kHidden) {
-            const Rendered r = render(dir, image, true, false, std::string("GLIBC_TUNABLES=glibc.cpu.hwcaps=") + hidden);
-            EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " without " << hidden;
-        }
-    }
-}
-
-// The frame's voices and strips on several threads: the same bytes with any
-// number of them.
-TEST(RenderHashThreads, PrefixesAreUnchanged) {
-    TempDir dir("hash");
-    for (const HashCase& c : kHashes) {
-        if (c.wholeSong || !c.floatSamples) continue;
-        const std::string image = dir.write("song.img", songImage(c.song));
-        for (const char* jobs : {"1", "3", "16"}) {
-            const Rendered r = render(dir, image, true, false, "", std::string(" --jobs ") + jobs);
-            EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " with --jobs " << jobs;
+        for (const Variant& v : kVariants) {
+            const Rendered r = render(dir, image, true, false, v.env, v.options);
+            EXPECT_EQ(hashOf(r.bytes), c.hash) << c.song << " with " << v.env << v.options;
         }
     }
 }
