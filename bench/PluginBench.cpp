@@ -61,7 +61,7 @@ double engineSeconds(const Song& song, EngineFront& front, const TrackTable& tab
             done = e.frame;
             uint8_t stream[4] = {};
             std::copy(e.midi.begin(), e.midi.end(), stream);
-            stream[e.midi.size()] = 0xFD;  // the end of an event stream
+            stream[e.midi.size()] = kEndOfStream;  // the end of an event stream
             front.processStream(stream);
         }
         front.renderPlanar(left.data() + (done - at), right.data() + (done - at), uint32_t(at + kBlock - done));

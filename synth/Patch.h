@@ -6,20 +6,21 @@
 #include <cstdint>
 
 #include "synth/RateConstants.h"
-
-struct Voice;
-struct Channel;
+#include "synth/fx/Channel.h"
+#include "synth/voice/Voice.h"
 
 // The largest patch bank a song image or a host may hand the engine.
 constexpr uint32_t kMaxPatchBank = 1048576;
 constexpr int kChannelControlCount = 8;  // a channel's program, then controllers 1 to 7
 
 struct Patch {
-    static constexpr int kChannelParamBase = 59;   // first channel parameter index
-    static constexpr int kParamEnd = 84;           // first index no route applies to
-    static constexpr int kPolyphonyOffset = 84;
-    static constexpr int kRouteCountOffset = 85;
-    static constexpr int kRoutesOffset = 86;
+    // The voice's parameters, then the channel's, then polyphony, route count
+    // and routes.
+    static constexpr int kChannelParamBase = kVoiceParamCount;  // first channel parameter index
+    static constexpr int kParamEnd = kChannelParamBase + kChannelParamCount;  // first index no route applies to
+    static constexpr int kPolyphonyOffset = kParamEnd;
+    static constexpr int kRouteCountOffset = kPolyphonyOffset + 1;
+    static constexpr int kRoutesOffset = kRouteCountOffset + 1;
     static constexpr int kRouteSize = 3;
 
     enum Source : uint8_t {

@@ -43,6 +43,8 @@ void expectWellFormed(std::span<const ParamInfo> table, size_t size) {
 }
 
 TEST(ParamTable, EveryByteHasOneRow) {
+    // The song image fixes the layout: 59 voice and 25 channel bytes, polyphony, route count.
+    static_assert(Patch::kChannelParamBase == 59 && Patch::kPolyphonyOffset == 84 && Patch::kRoutesOffset == 86);
     expectWellFormed(patchParams(), Patch::kRoutesOffset);
     expectWellFormed(globalParams(), kGlobalParamCount);
     EXPECT_EQ(findParam(patchParams(), "patch", "polyphony")->offset, Patch::kPolyphonyOffset);
