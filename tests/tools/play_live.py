@@ -94,8 +94,8 @@ def stop(proc):
 
 def case_from(tool, song, work):
     """--from S writes what the render holds from S on, for S at 0 and inside the song."""
-    ref = render(tool, song, os.path.join(work, "ref.wav"), 24)
-    for start in (0, 17.5):
+    ref = render(tool, song, os.path.join(work, "ref.wav"), 14)
+    for start in (0, 6.5):
         raw = os.path.join(work, "from-%s.raw" % start)
         proc = subprocess.Popen([tool, "play", song, "--seed", SEED, "--from", str(start)],
                                 env=disk_env(raw, paced=False), stdin=subprocess.DEVNULL,
@@ -219,11 +219,11 @@ def case_watch(tool, song_dir, work):
     shutil.copytree(song_dir, song)
     toml = os.path.join(song, "song.toml")
     patches = os.path.join(song, "patches.toml")
-    start = 20.0
+    start = 4.0
     first = int(start * RATE)
     before = os.path.join(work, "before.img")
     subprocess.run([tool, "pack", toml, "-o", before], check=True, stderr=subprocess.DEVNULL)
-    ref = render(tool, before, os.path.join(work, "ref.wav"), 40)
+    ref = render(tool, before, os.path.join(work, "ref.wav"), 25)
     raw = os.path.join(work, "watch.raw")
     proc = subprocess.Popen([tool, "play", toml, "--seed", SEED, "--from", str(start), "--watch"],
                             env=disk_env(raw, paced=True), stdin=subprocess.DEVNULL,
