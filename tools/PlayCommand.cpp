@@ -168,15 +168,6 @@ int playSong(const PlayOptions& options) {
     PlaySession session(std::move(song.image), seed, initialMask);
     if (options.fromSeconds > 0.0) session.seek(uint64_t(std::llround(options.fromSeconds * kSongRate)));
 
-    CallbackOutput output;
-    std::string error;
-    if (!output.open(CallbackOutputConfig{}, &PlaySession::renderSource, &session, error)) {
-        const bool named = std::getenv("SDL_AUDIODRIVER") != nullptr;
-        throw ToolError("no sound device to play on (" + error + ")" +
-                        (named ? "" : "; set SDL_AUDIODRIVER to choose one, e.g. pulseaudio, pipewire or alsa"));
-    }
-    session.setOutputLock(&lockOutput, &unlockOutput, &output);
-
     const bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::unique_ptr<RawTerminal> raw;
     if (terminal) raw = std::make_unique<RawTerminal>();
@@ -186,6 +177,16 @@ int playSong(const PlayOptions& options) {
         watch->follow(song.inputs);
     }
 
+    // The device plays silence from the moment it opens until it starts:
+    // open it last, right before it starts.
+    CallbackOutput output;
+    std::string error;
+    if (!output.open(CallbackOutputConfig{}, &PlaySession::renderSource, &session, error)) {
+        const bool named = std::getenv("SDL_AUDIODRIVER") != nullptr;
+        throw ToolError("no sound device to play on (" + error + ")" +
+                        (named ? "" : "; set SDL_AUDIODRIVER to choose one, e.g. pulseaudio, pipewire or alsa"));
+    }
+    session.setOutputLock(&lockOutput, &unlockOutput, &output);
     output.start();
     std::string notice;       // the last reload or pack error, shown on the status line
     std::string soloEntry;    // digits typed after s

@@ -145,3 +145,4 @@ TEST(PlaySession, EndsWhereTheRenderEnds) {
 }
 
 }  // namespace
+

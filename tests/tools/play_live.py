@@ -73,6 +73,19 @@ def matching_run(raw, at, ref, ref_at):
     return lo
 
 
+def leading_silence(samples, at=0):
+    n = 0
+    while 2 * (at + n) + 1 < len(samples) and samples[2 * (at + n)] == 0 and samples[2 * (at + n) + 1] == 0:
+        n += 1
+    return n
+
+
+def song_start(raw, ref, ref_at):
+    """Where the song begins in what the device played: after the silence the output plays
+    before it starts, less the silence the song itself begins with."""
+    return max(0, leading_silence(raw) - leading_silence(ref, ref_at))
+
+
 def find(ref, piece, lo, hi):
     """The frame of ref in [lo, hi) where piece starts, or -1."""
     target = piece.tobytes()
@@ -111,10 +124,12 @@ def case_from(tool, song, work):
         compared = min(frames(out), frames(ref) - first)
         if compared < 4 * RATE:
             fail("play --from %s wrote only %d frames" % (start, frames(out)))
-        same = matching_run(out, 0, ref, first)
+        begin = song_start(out, ref, first)
+        compared = min(frames(out) - begin, frames(ref) - first)
+        same = matching_run(out, begin, ref, first)
         if same < compared:
             fail("play --from %s differs from the render at frame %d of %d" % (start, same, compared))
-        print("from %s: %d frames equal the render" % (start, same))
+        print("from %s: %d frames equal the render, after %d frames of start-up silence" % (start, same, begin))
 
 
 def case_keys(tool, song, work):
@@ -178,15 +193,16 @@ def case_keys(tool, song, work):
 
     out = read_raw(raw)
     # Playing from the start up to the pause...
-    played = matching_run(out, 0, ref, 0)
+    begin = song_start(out, ref, 0)
+    played = matching_run(out, begin, ref, 0)
     if played < RATE:
         fail("the first second differs from the render (%d frames equal)" % played)
     # ...then silence while paused...
-    at = played
+    at = begin + played
     while at < frames(out) and out[2 * at] == 0 and out[2 * at + 1] == 0:
         at += 1
-    if at - played < RATE // 4:
-        fail("no pause heard: %d silent frames after frame %d" % (at - played, played))
+    if at - begin - played < RATE // 4:
+        fail("no pause heard: %d silent frames after frame %d" % (at - begin - played, played))
     # ...then on from where it stopped...
     resumed = matching_run(out, at, ref, played)
     if resumed < RATE // 4:
@@ -199,7 +215,7 @@ def case_keys(tool, song, work):
         fail("after the seek, the sound is nowhere in the next 6 s of the song")
     # The seek counts from where the song was when the key came: what had been written then,
     # less the pause, and give or take the device's buffers.
-    at_key = written_at_seek - (at - played)
+    at_key = written_at_seek - (at - played)  # at counts the start-up silence too
     if not 4.5 * RATE <= target - at_key <= 5.5 * RATE:
         fail("the seek moved %d frames from the key, not 5 s" % (target - at_key))
     after = matching_run(out, jump_at, ref, target)
@@ -207,7 +223,7 @@ def case_keys(tool, song, work):
     if after < RATE // 2:
         fail("after the seek only %d frames follow the song" % after)
     print("keys: played %d, paused %d, resumed %d, sought +%d frames from the key, then %d" %
-          (played, at - played, resumed, target - at_key, after))
+          (played, at - begin - played, resumed, target - at_key, after))
 
 
 def case_watch(tool, song_dir, work):
@@ -252,12 +268,15 @@ def case_watch(tool, song_dir, work):
     with open(patches, "w") as f:
         f.write(text[:level] + "level = 20" + text[level + len("level = 50"):])
 
+    def heard_until(out):
+        begin = song_start(out, ref, first)
+        return begin + matching_run(out, begin, ref, first)
+
     def changed():
         out = read_raw(raw)
-        return matching_run(out, 0, ref, first) < frames(out) - 1024
+        return heard_until(out) < frames(out) - 1024
     wait_until(changed, "the edited sound")
-    out = read_raw(raw)
-    heard = matching_run(out, 0, ref, first)
+    heard = heard_until(read_raw(raw))
     if heard < at_edit:
         fail("the sound changed at frame %d, before the edit at frame %d" % (heard, at_edit))
 
