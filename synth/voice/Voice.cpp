@@ -133,7 +133,12 @@ void Voice::mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int&
     if (filterRouting == Parallel) {
         const float* filtered1 = scratch.parallelBuffer;
         const float* filtered2 = scratch.filterBuffer;
-        for (int i = 0; i < n; ++i) voiceBuffer[i] = filtered1[i] * filter1Mix + filtered2[i] * filter2Mix;
+        const float mix1 = filter1Mix;
+        const float mix2 = filter2Mix;
+        int i = 0;
+        for (; i + kWidth <= n; i += kWidth)
+            store(voiceBuffer + i, load(filtered1 + i) * mix1 + load(filtered2 + i) * mix2);
+        for (; i < n; ++i) voiceBuffer[i] = filtered1[i] * mix1 + filtered2[i] * mix2;
     }
     if (StateVariableFilter* f = shaper.monoFilter()) shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
 }
