@@ -120,6 +120,9 @@ void Oscillator::setParams(const float* p, const RateConstants& rc) {
     const float inputs[kParamCount + 1] = {p[0], p[1], p[2], p[3], p[4], p[5], noteValue};
     if (memo.same(inputs)) return;
     mode = dsp::roundToInt(p[0]);
+    // A switched-off oscillator renders nothing and keeps its phase: the rest
+    // is converted when it comes on, which changes its parameters.
+    if (!sounds()) return;
     ring = dsp::roundToInt(p[1]);
     pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * (1.0f / 128.0f);
     setPitch(rc);
@@ -132,16 +135,24 @@ void Oscillator::setParams(const float* p, const RateConstants& rc) {
 }
 
 void Oscillator::setPitch(const RateConstants& rc) {
-    noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
+    if (!sounds()) return;
+    // Only the noise filter reads its cutoff; a change of mode changes the
+    // parameters, so the cutoff is there when the noise comes on.
+    if ((mode & kModeBits) == Noise) noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
     // Above 2^31 (note values beyond about 148.77) the conversion saturates at
     // 0x80000000: half the sample rate.
     increment = uint32_t(dsp::roundToInt32(
         dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
 }
 
-void Oscillator::render(float* buffer, int n) {
+bool Oscillator::sounds() const {
     const int32_t m = mode & kModeBits;
-    if (m == Off || m > Fm) return;
+    return m != Off && m <= Fm;
+}
+
+void Oscillator::render(float* buffer, int n) {
+    if (!sounds()) return;
+    const int32_t m = mode & kModeBits;
 
     const bool ringMode = (ring & 1) != 0;
     switch (m) {

@@ -35,6 +35,8 @@ struct Oscillator {
     // p: mode, ring, transpose, detune, color, level.
     void setParams(const float* p, const RateConstants& rc);
     void setPitch(const RateConstants& rc);
+    // False in the off modes (0, 6 and 7).
+    bool sounds() const;
     // Combines n samples into buffer; FM reads the buffer as its modulator.
     void render(float* buffer, int n);
 

@@ -228,6 +228,26 @@ TEST(Oscillator, PitchFollowsTheNoteAndSaturatesAtHalfTheRate) {
     EXPECT_FLOAT_EQ(makeOscillator(4, 0, 60, 128).noiseCutoff, 1.0f);
 }
 
+TEST(Oscillator, ComingOnTakesThePitchOfTheCurrentNote) {
+    // Off, the oscillator skips its conversions, also across new notes; the
+    // frame it comes on (or turns to noise) has everything it needs.
+    const RateConstants rates = makeRateConstants(44100);
+    Oscillator o = makeOscillator(0, 64, 40);
+    o.noteValue = 60.0f;
+    o.setPitch(rates);  // a note-on while off
+    o.noteValue = 72.0f;
+    const float off[6] = {0, 0, 64, 64, 64, 128};
+    o.setParams(off, rates);
+    const float sine[6] = {3, 0, 64, 64, 64, 128};
+    o.setParams(sine, rates);
+    EXPECT_EQ(o.increment, 2u * 12740060u);
+    EXPECT_EQ(o.level, 1.0f);
+    const float noise[6] = {4, 0, 128, 64, 64, 128};
+    o.setParams(noise, rates);
+    EXPECT_FLOAT_EQ(o.noiseCutoff, 1.0f);
+    EXPECT_EQ(o.increment, makeOscillator(4, 64, 72, 128).increment);
+}
+
 TEST(Oscillator, NoiseIsWhiteAtColor0AndDependsOnlyOnTheSeed) {
     Oscillator a = makeOscillator(4, 0);
     Oscillator b = makeOscillator(4, 0);
