@@ -183,9 +183,11 @@ void Shaper::init() {
     holdRight = 0.0f;
     filterA.init();
     filterB.init();
+    memo = {};
 }
 
 void Shaper::setParams(const float* p, const RateConstants& rc) {
+    if (memo.same(p)) return;
     mode = dsp::roundToInt(p[0]);
     // Modes beyond 9 have no meaning; they are taken as off.
     if (mode < Off || mode > Peak) mode = Off;
