@@ -10,6 +10,7 @@
 
 #include "player/ImageWriter.h"
 #include "player/SongPlayer.h"
+#include "synth/CpuFeatures.h"
 #include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
 
@@ -81,10 +82,11 @@ void BM_StateVariableFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
 
-// Many voices' filters side by side in lanes; time_per_sample counts the
-// samples of every filter.
+// Many voices' filters side by side in lanes, with the processor's kernel or
+// the baseline one; time_per_sample counts the samples of every filter.
 void BM_FilterLanes(benchmark::State& state) {
     const int count = int(state.range(0));
+    cpu::forceBaseline(state.range(1) != 0);
     std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
     std::vector<std::vector<float>> buffers;
     std::vector<FilterJob> jobs;
@@ -100,9 +102,10 @@ void BM_FilterLanes(benchmark::State& state) {
         renderFilterLanes(jobs.data(), count, kFrame);
         benchmark::ClobberMemory();
     }
+    cpu::forceBaseline(false);
     setSampleCounters(state, double(kFrame) * count);
 }
-BENCHMARK(BM_FilterLanes)->ArgName("filters")->Arg(4)->Arg(16)->Arg(32);
+BENCHMARK(BM_FilterLanes)->ArgNames({"filters", "baseline"})->ArgsProduct({{4, 8, 16, 32, 64}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {

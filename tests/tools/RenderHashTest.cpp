@@ -128,7 +128,8 @@ TEST_P(RenderHash, SampleBytesAreUnchanged) {
 // The same bytes however the render runs. glibc chooses some of its
 // functions by the processor's features: with the newer features hidden from
 // it the renders must not change, as the sound path calls no such function.
-// And the frame's voices and strips on any number of threads.
+// Nor with our own kernels pinned to their baseline form. And the frame's
+// voices and strips on any number of threads.
 TEST(RenderHashVariants, PrefixesAreUnchanged) {
     struct Variant {
         std::string env, options;
@@ -136,6 +137,7 @@ TEST(RenderHashVariants, PrefixesAreUnchanged) {
     const Variant kVariants[] = {
         {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4", ""},
         {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-SSE4_1,-SSE4_2,-SSSE3", ""},
+        {"TUNEPACK_BASELINE_CPU=1", ""},
         {"", " --jobs 1"},
         {"", " --jobs 3"},
         {"", " --jobs 16"},

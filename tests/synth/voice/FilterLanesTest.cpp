@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "synth/CpuFeatures.h"
 #include "synth/voice/FilterLanes.h"
 
 namespace {
@@ -49,8 +50,18 @@ std::vector<uint32_t> bitsOf(const std::vector<float>& x) {
     return b;
 }
 
-TEST(FilterLanes, SameBitsAsEachFilterAlone) {
-    for (int count : {1, 3, 4, 5, 17, 32, 33, 70}) {
+// The kernel this processor runs and the baseline one.
+class FilterLanes : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && !cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+        cpu::forceBaseline(GetParam());
+    }
+    void TearDown() override { cpu::forceBaseline(false); }
+};
+
+TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
+    for (int count : {1, 3, 4, 5, 8, 9, 17, 32, 33, 70}) {
         for (bool inPlace : {false, true}) {
             const int n = 128;
             Rig lanes = makeRig(count, n, uint32_t(count) * 7u + inPlace);
@@ -80,5 +91,8 @@ TEST(FilterLanes, SameBitsAsEachFilterAlone) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FilterLanes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kernel) { return kernel.param ? "Baseline" : "Processor"; });
 
 }  // namespace
