@@ -127,6 +127,26 @@ void BM_Shaper(benchmark::State& state) {
 }
 BENCHMARK(BM_Shaper)->ArgNames({"mode", "stereo"})->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}});
 
+// The overdrive alone, with the processor's kernel or the baseline one.
+void BM_Overdrive(benchmark::State& state) {
+    cpu::forceBaseline(state.range(0) != 0);
+    Shaper shaper;
+    shaper.init();
+    const float p[4] = {1.0f, 60.0f, 90.0f, 70.0f};
+    shaper.setParams(p, kRates);
+    const std::vector<float> input = testSignal(kFrame, 1);
+    std::vector<float> buffer(input.size());
+    for (auto _ : state) {
+        buffer = input;
+        shaper.renderMono(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    cpu::forceBaseline(false);
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Overdrive)->ArgName("baseline")->Arg(0)->Arg(1);
+
 // Voice parameters with every unit working: saw, noise and FM oscillators,
 // both filters in parallel, the overdrive, both envelopes and LFOs.
 void everyUnitOn(float* p) {
