@@ -4,6 +4,7 @@
 // frame) and realtime_factor (seconds of sound rendered per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -150,6 +151,37 @@ void BM_Overdrive(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Overdrive)->ArgName("baseline")->Arg(0)->Arg(1);
+
+// The amplifier of many voices: their amplitude ramps side by side, then
+// each voice's output added into one channel; time_per_sample counts the
+// samples of every voice.
+void BM_VoiceOutput(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<Voice> voices(static_cast<size_t>(count));
+    std::vector<VoiceScratch> scratch(static_cast<size_t>(count));
+    std::vector<Voice*> list;
+    std::vector<VoiceScratch*> scratchOf;
+    const std::vector<float> input = testSignal(kFrame, 1);
+    for (int k = 0; k < count; ++k) {
+        Voice& v = voices[size_t(k)];
+        v.panLeft = 0.6f;
+        v.panRight = 0.8f;
+        v.ampStep = 1e-4f * float(k + 1);
+        std::copy(input.begin(), input.end(), scratch[size_t(k)].voiceBuffer);
+        list.push_back(&v);
+        scratchOf.push_back(&scratch[size_t(k)]);
+    }
+    std::vector<float> channel(2 * kFrame);
+    for (auto _ : state) {
+        for (Voice& v : voices) v.amp = 0.25f;
+        Voice::rampGains(list.data(), scratchOf.data(), count, kFrame);
+        for (int k = 0; k < count; ++k) voices[size_t(k)].renderOutput(scratch[size_t(k)], channel.data(), kFrame);
+        benchmark::DoNotOptimize(channel.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, double(kFrame) * count);
+}
+BENCHMARK(BM_VoiceOutput)->ArgName("voices")->Arg(1)->Arg(4)->Arg(32);
 
 // Voice parameters with every unit working: saw, noise and FM oscillators,
 // both filters in parallel, the overdrive, both envelopes and LFOs.
