@@ -180,8 +180,7 @@ void SynthEngine::renderPiece(void* engine, int k) {
         e.voices[v].renderOscillators(e.voiceScratch[v], n);
         e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
     }
-    renderFilterLanes(firstFilters, firstCount, n);
-    renderFilterLanes(secondFilters, secondCount, n);
+    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
