@@ -122,16 +122,38 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
-    // The pieces of a frame's work: groups of channels with their voices.
-    void planPieces();
+    // A frame's work, as pieces for workSplit: when the next frame renders
+    // while this one is mixed, first this frame's mix and master section;
+    // then groups of voices; then each channel that holds a voice, once its
+    // voices (and the mix that reads its buffer) have finished; then one
+    // piece for the channels without one. Index order is an order in which
+    // every piece follows those it waits for.
+    void beginFrame(int n);
+    void planPieces(bool withMix);
+    void runPieces();
     static void renderPiece(void* engine, int k);
-    int pieceCount = 1;
-    int pieceChannels[kChannelCount][kChannelCount];
-    int pieceChannelCount[kChannelCount];
-    int pieceVoices[kChannelCount][kVoiceCount];  // in index order
-    int pieceVoiceCount[kChannelCount];
+    void renderVoices(int group);
+    void renderChannel(int c);
+    // Silences the voices and strips that ran away, in channel order.
+    void settleFrame();
+    // The strips in channel order into the mix and the sends, then the
+    // master section.
+    void mixFrame(int n);
+    bool pieceMix = false;
+    int voiceGroupCount = 0;
+    int groupStart[kVoiceCount + 1];
+    int groupVoices[kVoiceCount];  // by channel, busiest channel first
+    int channelPieceCount = 0;
+    int pieceChannel[kChannelCount];  // busiest first
+    int idleChannelCount = 0;
+    int idleChannels[kChannelCount];
+    WorkPlan plan;
+    int pieceWaits[kMaxWorkPieces];
+    int pieceFirstFollower[kMaxWorkPieces + 1];
+    int pieceFollowers[kMaxWorkPieces * 2];
     int pieceFrameLength = 0;
-    bool boundaryPending = false;  // the next renderFrame starts with the boundary's updates
+    bool boundaryPending = false;  // the pieces start with the boundary's updates
+    bool frameAhead = false;       // the next frame's pieces have run and only its mix is left
 
     void silenceVoice(int v);
     void clearSharedEffects();
