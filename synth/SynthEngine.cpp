@@ -131,20 +131,18 @@ void SynthEngine::beginFrame(int n) {
     pieceFrameLength = n;
 }
 
-// The channels that hold a voice are taken busiest first (the speech channel
-// before all), and their voices in that order go to groups of at least
-// kVoicesPerGroup, which run their filters side by side: with several
-// threads about two groups for each. The split changes nothing in the
-// output, only who does the work and when.
+// The sounding voices go in index order to groups of at least
+// kVoicesPerGroup, which run their filters side by side: with several threads
+// about two groups for each, most voices in the same group as the frame
+// before. The channels that hold a voice follow, busiest first (the speech
+// channel before all). The split changes nothing in the output, only who does
+// the work and when.
 void SynthEngine::planPieces(bool withMix) {
     constexpr int kVoicesPerGroup = 4;
     pieceMix = withMix;
     int voicesOn[kChannelCount] = {};
-    int voicesOf[kChannelCount][kVoiceCount];  // in index order
-    for (int v = 0; v < kVoiceCount; ++v) {
-        const int c = voiceChannel[v];
-        if (c != kVoiceFree) voicesOf[c][voicesOn[c]++] = v;
-    }
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
     // An insertion sort: stable, and it allocates nothing on the audio thread.
     auto weight = [&voicesOn](int c) { return c == kSpeechChannel ? kVoiceCount + 1 : voicesOn[c]; };
     channelPieceCount = idleChannelCount = 0;
@@ -158,8 +156,8 @@ void SynthEngine::planPieces(bool withMix) {
         pieceChannel[at] = c;
     }
     int sounding = 0;
-    for (int c : std::span(pieceChannel, size_t(channelPieceCount)))
-        for (int v : std::span(voicesOf[c], size_t(voicesOn[c]))) groupVoices[sounding++] = v;
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) groupVoices[sounding++] = v;
     const int width = workSplit.run ? std::max(workSplit.width, 1) : 1;
     const int groupSize = width > 1 ? std::max(kVoicesPerGroup, (sounding + 2 * width - 1) / (2 * width)) : kVoiceCount;
     voiceGroupCount = (sounding + groupSize - 1) / groupSize;
@@ -186,16 +184,24 @@ void SynthEngine::planPieces(bool withMix) {
             // channels' pieces of the next frame write.
             for (int after = firstChannel; after < count; ++after) follow(after);
         } else if (k >= firstGroup && k < firstChannel) {
-            int last = -1;
+            uint32_t followed = 0;  // bit c: channel c's piece
             for (int i = groupStart[k - firstGroup]; i < groupStart[k - firstGroup + 1]; ++i) {
-                const int after = pieceOf[voiceChannel[groupVoices[i]]];
-                if (after != last) follow(after);
-                last = after;
+                const int c = voiceChannel[groupVoices[i]];
+                if (!(followed >> c & 1u)) follow(pieceOf[c]);
+                followed |= 1u << c;
             }
         }
     }
     pieceFirstFollower[count] = followerCount;
-    plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, &SynthEngine::renderPiece, this};
+    // Threads as the state lies: the mix and the rest on the calling thread,
+    // the groups from the next thread on and each channel on a thread of its
+    // own number, which the frames after give it again.
+    for (int k = 0; k < count; ++k) {
+        if (k >= firstGroup && k < firstChannel) pieceLanes[k] = (1 + k - firstGroup) % width;
+        else if (k >= firstChannel && k < idlePiece) pieceLanes[k] = pieceChannel[k - firstChannel] % width;
+        else pieceLanes[k] = 0;
+    }
+    plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, pieceLanes, &SynthEngine::renderPiece, this};
 }
 
 void SynthEngine::runPieces() {

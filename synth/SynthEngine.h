@@ -142,7 +142,7 @@ private:
     bool pieceMix = false;
     int voiceGroupCount = 0;
     int groupStart[kVoiceCount + 1];
-    int groupVoices[kVoiceCount];  // by channel, busiest channel first
+    int groupVoices[kVoiceCount];  // in index order
     int channelPieceCount = 0;
     int pieceChannel[kChannelCount];  // busiest first
     int idleChannelCount = 0;
@@ -151,6 +151,7 @@ private:
     int pieceWaits[kMaxWorkPieces];
     int pieceFirstFollower[kMaxWorkPieces + 1];
     int pieceFollowers[kMaxWorkPieces * 2];
+    int pieceLanes[kMaxWorkPieces];
     int pieceFrameLength = 0;
     bool boundaryPending = false;  // the pieces start with the boundary's updates
     bool frameAhead = false;       // the next frame's pieces have run and only its mix is left

@@ -3,8 +3,10 @@
 // threads. The engine knows nothing of threads: it hands run a plan of
 // pieces, and the front end calls piece(work, k) for every k from 0 to
 // count - 1, on whatever threads it has, returning when all have finished.
-// A piece starts only once the pieces it waits for have finished; those that
-// wait for nothing start in index order, the others as they become free.
+// A piece starts only once the pieces it waits for have finished. Each piece
+// names the thread it runs best on (the one that ran its state the frame
+// before, still in that processor's cache); a thread takes its own pieces
+// first, in index order, and others' only when it has none free.
 // Each piece sets the engine's floating-point environment for itself.
 // Whatever the split, the engine sums voices and strips in its fixed order,
 // so the output is the same to the bit.
@@ -21,6 +23,9 @@ struct WorkPlan {
     // not including, followers[firstFollower[k + 1]].
     const int* firstFollower = nullptr;
     const int* followers = nullptr;
+    // lanes[k]: the thread, 0 to width - 1, that piece k runs best on; 0 is
+    // the one that called run.
+    const int* lanes = nullptr;
     Piece piece = nullptr;
     void* work = nullptr;
 };

@@ -1,8 +1,7 @@
 // Worker threads for the engine's frame pieces (synth/WorkSplit.h): the
-// calling thread and threads - 1 workers take the pieces of a run from one
-// queue as they become free; a thread that frees a piece by finishing the
-// last one it waits for goes on with it itself. Between runs the workers
-// spin for a while, then sleep until the next run.
+// calling thread and threads - 1 workers each take the free pieces meant for
+// them, then any other free piece, until the run is over. Between runs the
+// workers spin for a while, then sleep until the next run.
 #pragma once
 
 #include <atomic>
@@ -24,28 +23,24 @@ public:
 
 private:
     static void run(void* pool, const WorkPlan& plan);
-    void workerLoop();
+    void workerLoop(int lane);
     uint32_t waitForRun(uint32_t seen);
     // Takes and runs pieces of the run numbered generation until it is over.
-    void takePieces(uint32_t generation);
-    bool take(uint32_t generation, int& k);
-    // Frees the pieces that waited only for k; returns one of them for this
-    // thread to run next (-1: none) and queues the others.
-    int finish(int k);
+    void takePieces(uint32_t generation, int lane);
+    // A free piece, this lane's first; -1 when none is free now, -2 when the
+    // run is over (or another has begun).
+    int take(uint32_t generation, int lane);
 
     int threads_;
     std::vector<std::thread> workers_;
-    // The run under way in one word, so that a worker late for one run cannot
-    // take a piece of the next: its generation in bits 32 to 63, how many
-    // pieces have been queued in bits 16 to 31 and how many taken in bits 0
-    // to 15. The queue is the slots, in that order.
-    std::atomic<uint64_t> queue_{0};
-    std::atomic<int> slots_[kMaxWorkPieces];   // -1 until a queued piece is written
-    std::atomic<int> waiting_[kMaxWorkPieces];  // per piece: those it still waits for
+    // Per piece of the run under way, in one word, so that a thread late for
+    // one run cannot take a piece of the next: the run's generation in bits
+    // 32 to 63, the piece's lane in bits 24 to 31 and in bits 0 to 23 how
+    // many pieces it still waits for (0: free), or kTaken.
+    std::atomic<uint64_t> states_[kMaxWorkPieces];
+    std::atomic<uint32_t> generation_{0};  // of the latest run
     std::atomic<int> count_{0};
     std::atomic<int> finished_{0};
-    // The generation of the latest run, for the sleeping workers.
-    std::atomic<uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
     // Read only by a thread that holds a piece of the run: the caller changes
