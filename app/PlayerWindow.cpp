@@ -75,11 +75,14 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // SDL names the X11 window class after this variable; it must be set
     // before the video subsystem starts.
     setenv("SDL_VIDEO_X11_WMCLASS", className, 1);
-    if (SDL_Init(SDL_INIT_TIMER) != 0 || !startVideo()) {
+    // A song player leaves the screen saver alone. SDL would otherwise hold
+    // it off for as long as the window exists, asking the desktop's message
+    // bus and the display server on the way to the first sound.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (!startVideo()) {
         error = SDL_GetError();
         return false;
     }
-    timerEvent_ = SDL_RegisterEvents(1);
 
     SDL_Rect usable{};
     if (SDL_GetDisplayUsableBounds(0, &usable) != 0 && SDL_GetDisplayBounds(0, &usable) != 0) {
@@ -94,7 +97,7 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     const int x = usable.x + (usable.w - picture.width) / 2;
     const int y = usable.y + (usable.h - picture.height) / 2;
     window_ = SDL_CreateWindow(title, x, y, picture.width, picture.height,
-                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SHOWN);
+                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_HIDDEN);
     if (!window_) {
         error = SDL_GetError();
         return false;
@@ -114,23 +117,16 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
                     picture.pixels + size_t(picture.height - 1 - row) * rowBytes, rowBytes);
 
     // Every point of the window is its caption: a left-button press drags it.
+    // The picture is painted when the window is exposed, in the message loop.
     SDL_SetWindowHitTest(window_, &PlayerWindow::hitTest, nullptr);
-    paint();
     return true;
 }
 
-void PlayerWindow::startTimer(uint32_t periodMs) { timer_ = SDL_AddTimer(periodMs, &PlayerWindow::timerTick, this); }
+void PlayerWindow::show() { SDL_ShowWindow(window_); }
 
-void PlayerWindow::stopTimer() {
-    if (timer_) SDL_RemoveTimer(timer_);
-    timer_ = 0;
-}
-
-Uint32 PlayerWindow::timerTick(Uint32 interval, void* self) {
-    SDL_Event event{};
-    event.type = static_cast<PlayerWindow*>(self)->timerEvent_;
-    SDL_PushEvent(&event);
-    return interval;
+void PlayerWindow::startTimer(uint32_t periodMs) {
+    timerPeriodMs_ = periodMs;
+    timerDue_ = ticks() + periodMs;
 }
 
 SDL_HitTestResult PlayerWindow::hitTest(SDL_Window*, const SDL_Point*, void*) { return SDL_HITTEST_DRAGGABLE; }
@@ -144,8 +140,22 @@ void PlayerWindow::paint() {
 
 PlayerWindow::Message PlayerWindow::nextMessage() {
     SDL_Event event;
-    if (!SDL_WaitEvent(&event)) return Message::quit;
-    if (event.type == timerEvent_) return Message::timer;
+    for (;;) {
+        if (timerPeriodMs_ == 0) {
+            if (!SDL_WaitEvent(&event)) return Message::quit;
+            break;
+        }
+        const int32_t leftMs = int32_t(timerDue_ - ticks());
+        if (leftMs <= 0) {
+            // A window thread held up past several periods gets one timer
+            // message, not a burst of them.
+            timerDue_ += timerPeriodMs_;
+            if (int32_t(timerDue_ - ticks()) <= 0) timerDue_ = ticks() + timerPeriodMs_;
+            return Message::timer;
+        }
+        // An empty wait has timed out: the timer is due on the next round.
+        if (SDL_WaitEventTimeout(&event, leftMs)) break;
+    }
     switch (event.type) {
     case SDL_QUIT:
         return Message::quit;

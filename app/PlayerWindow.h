@@ -3,8 +3,8 @@
 // message loop that ends on a close request, on the release of Escape, or
 // when a periodic timer says the song is over. On SDL2.
 //
-// Threads: everything on the main (window) thread; the timer only posts a
-// message to it.
+// Threads: everything on the main (window) thread. The timer is the message
+// wait's own time-out, so no thread of its own wakes the window thread.
 #pragma once
 
 #include <SDL.h>
@@ -31,17 +31,20 @@ public:
     PlayerWindow(const PlayerWindow&) = delete;
     PlayerWindow& operator=(const PlayerWindow&) = delete;
 
-    // Creates the window centred on the display's usable area. className
-    // becomes the X11 window class. False, with the reason in error, when
-    // there is no display to show it on.
+    // Creates the window centred on the display's usable area, not yet
+    // shown. className becomes the X11 window class. False, with the reason
+    // in error, when there is no display to show it on.
     bool create(const char* title, const char* className, const Picture& picture, std::string& error);
+    // Maps the window and waits until the display has shown it, which under a
+    // window manager takes a round trip through the manager.
+    void show();
 
     // Milliseconds of the system's tick counter, wrapping at 2^32.
     static uint32_t ticks() { return SDL_GetTicks(); }
 
-    // Posts a timer message every periodMs milliseconds.
+    // A timer message every periodMs milliseconds, between the others.
     void startTimer(uint32_t periodMs);
-    void stopTimer();
+    void stopTimer() { timerPeriodMs_ = 0; }
 
     // Dispatches messages until the quit message: a close request, Escape
     // released, or a timer message for which songOver returns true.
@@ -60,10 +63,9 @@ private:
     Message nextMessage();
     void paint();
     static SDL_HitTestResult hitTest(SDL_Window*, const SDL_Point*, void*);
-    static Uint32 timerTick(Uint32 interval, void* self);
 
     SDL_Window* window_ = nullptr;
     SDL_Surface* picture_ = nullptr;
-    SDL_TimerID timer_ = 0;
-    Uint32 timerEvent_ = 0;
+    uint32_t timerPeriodMs_ = 0;  // 0: no timer
+    uint32_t timerDue_ = 0;       // ticks() of the next timer message
 };

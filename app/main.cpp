@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     // window still shows and the program still ends at the song's length.
     songPlayer.open(embeddedImage(), &audioStream);
     songPlayer.play();
+    // Shown once the sound runs: showing waits on the window manager, and the
+    // picture is painted from the message loop in any case.
+    window.show();
 
     // Taken after opening, so that the time spent opening does not count
     // against the song's length.

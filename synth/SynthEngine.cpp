@@ -235,7 +235,8 @@ void SynthEngine::renderPiece(void* engine, int k) {
 // A group of voices on its own. At a frame boundary first the patch and
 // modulation of each, its envelopes and LFOs, freeing a voice whose envelope
 // 1 has ended. Then the sounding voices' oscillators, all their filters side
-// by side, their shapers' filters likewise and each voice's output.
+// by side, their shapers' filters likewise, their amplitude ramps likewise,
+// and each voice's output.
 void SynthEngine::renderVoices(int group) {
     const int n = pieceFrameLength;
     // Only the group's own voices are looked at: other groups may be freeing theirs.
@@ -261,13 +262,21 @@ void SynthEngine::renderVoices(int group) {
         voices[v].renderOscillators(voiceScratch[v], n);
         voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
     }
-    renderFilterLanes(firstFilters, firstCount, n);
-    renderFilterLanes(secondFilters, secondCount, n);
+    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
     }
     renderFilterLanes(shaperFilters, shaperCount, n);
+    Voice* sounding[kVoiceCount];
+    VoiceScratch* scratchOf[kVoiceCount];
+    for (int i = 0; i < voiceCount; ++i) {
+        sounding[i] = &voices[voiceList[i]];
+        scratchOf[i] = &voiceScratch[voiceList[i]];
+    }
+    Voice::rampGains(sounding, scratchOf, voiceCount, n);
+    // Each voice's output on its own: other groups' voices may share its
+    // channel, which adds them in index order.
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         std::fill(voiceOutput[v], voiceOutput[v] + 2 * n, 0.0f);

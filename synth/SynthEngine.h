@@ -75,8 +75,9 @@ struct SynthEngine : EngineState {
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
     // order: each sounding voice's work buffers and stereo output, and
-    // whether the output stayed tame; each channel's buffer and compressor
-    // memory, whether it held a voice and whether its strip stayed tame.
+    // whether the output stayed tame; each channel's buffer (its voices' sum,
+    // then the strip's output) and compressor memory, whether it held a voice
+    // and whether its strip stayed tame.
     VoiceScratch voiceScratch[kVoiceCount];
     float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];

@@ -1,11 +1,17 @@
 // tunepack: see, render, pack and unpack song images.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "synth/CpuFeatures.h"
 #include "tools/Commands.h"
 
 int main(int argc, char** argv) {
+    // TUNEPACK_BASELINE_CPU=1 runs the baseline kernels whatever the processor
+    // offers: the sound is the same, which the render-hash test checks.
+    if (const char* baseline = std::getenv("TUNEPACK_BASELINE_CPU"); baseline && std::string(baseline) == "1")
+        cpu::forceBaseline(true);
     CLI::App app{"Tunepack: inspect, render, play, pack and unpack song images", "tunepack"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tunepack ") + TUNEPACK_VERSION, "Print the version and exit");

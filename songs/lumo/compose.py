@@ -425,9 +425,10 @@ def write_riser(t):
 # outlasts its first consonants and its vowel by 35 to 65 ms ("br4AH" needs
 # 334 ms, "kwIH" 255), or its note-off would come before the reader reaches
 # the "_" and be lost; the rest after it leaves the final consonants their
-# time ("mps" 316 ms, "ks" 264) and 40 to 130 ms more, so that the next
-# note-on finds the reader waiting at its "!", but no longer: a word after a
-# long silence loses its first consonant to the ear. "over" and "lazy" are
+# time ("ks" 264 ms, "mps" 273) and 40 to 130 ms more (170 after "jumps",
+# which is heard best with "over" where it is), so that the next note-on
+# finds the reader waiting at its "!", but no longer: a word after a long
+# silence loses its first consonant to the ear. "over" and "lazy" are
 # sung legato (two notes without a gap). The last word holds.
 SUNG_LINE = [
     (0.0, 0.33, "E3"),    # The

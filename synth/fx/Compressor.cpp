@@ -35,7 +35,10 @@ float boundedSquare(float x) {
 float rmsOf(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f) * kInvSqrtRingLength; }
 }  // namespace
 
-void Compressor::init() { mode = (mode & ~0xFF) | 2; }
+void Compressor::init() {
+    mode = (mode & ~0xFF) | 2;
+    memo = {};
+}
 
 void Compressor::clear() {
     linePos = 0;
@@ -48,6 +51,8 @@ void Compressor::clear() {
 }
 
 void Compressor::setParams(const float* p, const RateConstants&) {
+    // The same parameters give the same mode, so nothing would be reset either.
+    if (memo.same(p)) return;
     const int32_t m = ((dsp::roundToInt(p[0]) - 1) & 5) + 2 * dsp::roundToInt(p[1]);
     mode = m;
     if (m != lastMode) {

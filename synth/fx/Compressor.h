@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 
 constexpr int kCompressorParamCount = 9;
@@ -33,6 +34,7 @@ struct Compressor {
     float sumRight = 0.0f;
     float line[2 * kCompressorLinePairs];  // input x invThreshold, left/right pairs
     float ring[2 * kCompressorRingPairs];  // squares; the linked mode uses the first half as one ring
+    dsp::ParamMemo<kCompressorParamCount> memo;  // the parameters of the last setParams
 
     void init();
     // Forgets the signal: the line, the detector and the gains, not the parameters.

@@ -39,6 +39,7 @@ void ModDelay::init() {
 }
 
 void ModDelay::setParams(const float* p, const RateConstants& rc) {
+    if (memo.same(p)) return;
     wet = (p[0] - 64.0f) / 64.0f;
     dry = 1.0f - std::fabs(wet);
     feedback = (p[1] - 64.0f) / 64.0f;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 
 constexpr int kModDelayParamCount = 7;
@@ -23,9 +24,11 @@ struct ModDelay {
     float feedback = 0.0f;
     float dry = 0.0f;
     float wet = 0.0f;              // exactly 0 switches the unit off
+    dsp::ParamMemo<kModDelayParamCount> memo;  // the parameters of the last setParams
 
     void attach(float* leftLine, float* rightLine, int32_t indexMask) {
         bufferLeft = leftLine; bufferRight = rightLine; mask = indexMask;
+        memo = {};  // the base-delay step follows the mask
     }
     void init();
     // p: mix, feedback, left delay, right delay, LFO rate, LFO depth, LFO stereo phase.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 #include "synth/voice/StateVariableFilter.h"
 
@@ -39,6 +40,7 @@ struct Shaper {
     float holdRight = 0.0f;
     StateVariableFilter filterA;  // filter modes; the left side in stereo
     StateVariableFilter filterB;  // the right side in stereo
+    dsp::ParamMemo<4> memo;       // the parameters of the last setParams
 
     void init();
     // p: mode, drive, value A, value B.

@@ -32,8 +32,8 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0xf61f0a78e19bbb12ull},
-    {"lumo", true, true, 0x24131773c0ce2724ull},
+    {"lumo", false, true, 0x15f4a817d3139a1full},
+    {"lumo", true, true, 0x1e8d33bb500fa536ull},
     {"dense", false, true, 0x1e84566106055b15ull},
     {"dense", true, true, 0x5d46013d67654ce7ull},
     {"stress", false, true, 0x4b2af6802c4f7f37ull},
@@ -128,7 +128,8 @@ TEST_P(RenderHash, SampleBytesAreUnchanged) {
 // The same bytes however the render runs. glibc chooses some of its
 // functions by the processor's features: with the newer features hidden from
 // it the renders must not change, as the sound path calls no such function.
-// And the frame's voices and strips on any number of threads.
+// Nor with our own kernels pinned to their baseline form. And the frame's
+// voices and strips on any number of threads.
 TEST(RenderHashVariants, PrefixesAreUnchanged) {
     struct Variant {
         std::string env, options;
@@ -136,6 +137,7 @@ TEST(RenderHashVariants, PrefixesAreUnchanged) {
     const Variant kVariants[] = {
         {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4", ""},
         {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-SSE4_1,-SSE4_2,-SSSE3", ""},
+        {"TUNEPACK_BASELINE_CPU=1", ""},
         {"", " --jobs 1"},
         {"", " --jobs 3"},
         {"", " --jobs 16"},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -51,6 +53,44 @@ TEST(Shaper, ArctangentRoundsEveryStepToSinglePrecision) {
     for (const Case& c : cases) {
         EXPECT_EQ(Shaper::softClip(c.u), c.g) << c.u;
         EXPECT_EQ(Shaper::softClip(-c.u), -c.g) << c.u;
+    }
+}
+
+TEST(Shaper, OverdriveBlocksMatchTheSampleBySampleForm) {
+    // The overdrive runs four samples at a time; every sample must come out
+    // as softClip gives it alone. Inputs: both forms and their border, where
+    // a double lands exactly halfway between two floats, tiny values (whose
+    // products are subnormal), zeros, infinities, NaN, and random patterns.
+    std::vector<float> x = {1.0f,         0x1.fffffep0f, 2.0f,   0x1.388p+1f, 0x1.cc10bap+1f, 0x1.b9f116p-1f,
+                            0x1.19999ap0f, 0.0f,         -0.0f,  1e-20f,      -3e-39f,        0x1p-149f,
+                            0x1p-30f,      INFINITY,     -INFINITY, NAN,      1e30f,          -0.75f};
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 196314165u + 907633515u;
+        // Half any bit pattern, half within +-8.
+        x.push_back(i % 2 ? std::bit_cast<float>(seed) : float(int32_t(seed)) * 0x1p-28f);
+    }
+    struct Case {
+        float drive, a, b;
+    } cases[] = {{32, 128, 64}, {70, 100, 80}, {128, 90, 0}, {0, 128, 127}};
+    for (const Case& c : cases) {
+        Shaper s = makeShaper(1, c.drive, c.a, c.b);
+        // Every offset, so that each input meets each lane and the tail.
+        for (size_t offset = 0; offset < 4; ++offset) {
+            std::vector<float> y(x.begin() + long(offset), x.end());
+            s.renderMono(y.data(), int(y.size()));
+            for (size_t i = 0; i < y.size(); ++i) {
+                const float expected = s.outGain * Shaper::softClip(x[i + offset] * s.drive + s.bias);
+                // A NaN's sign and payload follow the compiler's operand order;
+                // any NaN is a runaway to the engine.
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(y[i]));
+                    continue;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(expected))
+                    << "input " << x[i + offset] << " drive " << c.drive;
+            }
+        }
     }
 }
 

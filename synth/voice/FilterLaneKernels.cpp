@@ -1,0 +1,216 @@
+#include "synth/voice/FilterLaneKernels.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "synth/CpuFeatures.h"
+#include "synth/voice/Voice.h"
+
+namespace TUNEPACK_KERNELS {
+
+namespace {
+
+// Lanes of floats and of lane masks: SSE2 or AVX2 registers, plain IEEE
+// single-precision operations per lane (no contraction into fused
+// multiply-adds, -ffp-contract=off).
+#if TUNEPACK_AVX2_COPY
+constexpr int kWidth = 8;
+#else
+constexpr int kWidth = 4;
+#endif
+using Lanes = float __attribute__((vector_size(4 * kWidth)));
+using LaneMask = int32_t __attribute__((vector_size(4 * kWidth)));
+using Index = LaneMask;
+constexpr int32_t kModeBits = 7;
+
+LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
+
+Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Turns kWidth rows (kWidth samples of each filter) into kWidth columns (one
+// sample of every filter), and back: the transpose is its own inverse.
+void transpose(Lanes (&m)[kWidth]) {
+#if TUNEPACK_AVX2_COPY
+    Lanes t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {
+        t[r] = __builtin_shuffle(m[r], m[r + 1], Index{0, 8, 1, 9, 4, 12, 5, 13});
+        t[r + 1] = __builtin_shuffle(m[r], m[r + 1], Index{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int r = 0; r < 8; r += 4) {
+        u[r] = __builtin_shuffle(t[r], t[r + 2], Index{0, 1, 8, 9, 4, 5, 12, 13});
+        u[r + 1] = __builtin_shuffle(t[r], t[r + 2], Index{2, 3, 10, 11, 6, 7, 14, 15});
+        u[r + 2] = __builtin_shuffle(t[r + 1], t[r + 3], Index{0, 1, 8, 9, 4, 5, 12, 13});
+        u[r + 3] = __builtin_shuffle(t[r + 1], t[r + 3], Index{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    for (int c = 0; c < 4; ++c) {
+        m[c] = __builtin_shuffle(u[c], u[c + 4], Index{0, 1, 2, 3, 8, 9, 10, 11});
+        m[c + 4] = __builtin_shuffle(u[c], u[c + 4], Index{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+#else
+    const Lanes t0 = __builtin_shuffle(m[0], m[1], Index{0, 4, 1, 5});
+    const Lanes t1 = __builtin_shuffle(m[2], m[3], Index{0, 4, 1, 5});
+    const Lanes t2 = __builtin_shuffle(m[0], m[1], Index{2, 6, 3, 7});
+    const Lanes t3 = __builtin_shuffle(m[2], m[3], Index{2, 6, 3, 7});
+    m[0] = __builtin_shuffle(t0, t1, Index{0, 1, 4, 5});
+    m[1] = __builtin_shuffle(t0, t1, Index{2, 3, 6, 7});
+    m[2] = __builtin_shuffle(t2, t3, Index{0, 1, 4, 5});
+    m[3] = __builtin_shuffle(t2, t3, Index{2, 3, 6, 7});
+#endif
+}
+
+// A group of kWidth filters in lanes, in registers while they run.
+struct Group {
+    Lanes f, q, lo, bp;
+    LaneMask isLow, isBand, isHigh, isNotch, isAll;
+
+    // One sample of every lane, as in StateVariableFilter::run: two passes on
+    // the same input.
+    Lanes step(Lanes x) {
+        Lanes l = lo + f * bp;
+        Lanes h = (x - q * bp) - l;
+        Lanes b = bp + f * h;
+        l = l + f * b;
+        h = (x - q * b) - l;
+        b = b + f * h;
+        lo = l;
+        bp = b;
+        // Each lane's output by its mode: exactly one mask is set, so the bit
+        // patterns combine without touching the value (signed zeros too).
+        return reinterpret_cast<Lanes>(bitsIf(isLow, l) | bitsIf(isBand, b) | bitsIf(isHigh, h) |
+                                       bitsIf(isNotch, h + l) | bitsIf(isAll, (h + b) + l));
+    }
+};
+
+constexpr int kMaxGroups = kMaxFilterLanes / kWidth + 1;
+
+// Where the lanes' rows lie: each lane reads and writes its own buffers, a
+// group of the second stage one block behind.
+struct Rows {
+    const float* src[kMaxGroups * kWidth];
+    float* dst[kMaxGroups * kWidth];
+    int lag[kMaxGroups];  // in samples: 0, or kWidth for the second stage
+};
+
+// Block i (its first sample) of groups [first, first + G): every sample of
+// every group before the next sample, so that their chains overlap, all in
+// registers as far as they go (unrolled: G is known here).
+template <int G>
+void runBlock(Group* group, const Rows& rows, int first, int i) {
+    Group g[G];
+    Lanes x[G][kWidth];
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        g[k] = group[first + k];
+        const int at = i - rows.lag[first + k];
+#pragma GCC unroll 8
+        for (int l = 0; l < kWidth; ++l) x[k][l] = load(rows.src[(first + k) * kWidth + l] + at);
+        transpose(x[k]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < kWidth; ++j)
+#pragma GCC unroll 8
+        for (int k = 0; k < G; ++k) x[k][j] = g[k].step(x[k][j]);
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        transpose(x[k]);
+        const int at = i - rows.lag[first + k];
+#pragma GCC unroll 8
+        for (int l = 0; l < kWidth; ++l) store(rows.dst[(first + k) * kWidth + l] + at, x[k][l]);
+        group[first + k].lo = g[k].lo;
+        group[first + k].bp = g[k].bp;
+    }
+}
+
+// Groups run together at most: 32 lanes, eight chains with SSE2, four with
+// AVX2; more are throughput-bound anyway and run in turns.
+constexpr int kMaxTogether = 32 / kWidth;
+
+// runBlock for count (1 to K) groups.
+template <int K>
+void runBlockOf(Group* group, const Rows& rows, int first, int count, int i) {
+    if constexpr (K > 1) {
+        if (count < K) return runBlockOf<K - 1>(group, rows, first, count, i);
+    }
+    runBlock<K>(group, rows, first, i);
+}
+
+// Block i of groups [first, first + count).
+void runGroups(Group* group, const Rows& rows, int first, int count, int i) {
+    for (; count > 0; first += kMaxTogether, count -= kMaxTogether)
+        runBlockOf<kMaxTogether>(group, rows, first, count < kMaxTogether ? count : kMaxTogether, i);
+}
+
+// Samples [from, to) of groups [first, first + count), one at a time.
+void runSamples(Group* group, const Rows& rows, int first, int count, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        for (int k = first; k < first + count; ++k) {
+            Lanes x;
+            for (int l = 0; l < kWidth; ++l) x[l] = rows.src[k * kWidth + l][i];
+            const Lanes y = group[k].step(x);
+            for (int l = 0; l < kWidth; ++l) rows.dst[k * kWidth + l][i] = y[l];
+        }
+    }
+}
+
+}  // namespace
+
+// Whole blocks of kWidth samples are loaded and stored as vectors and
+// transposed in registers, the second stage's groups one block behind the
+// first's; the samples past the last whole block go one at a time, the
+// first stage's before the second's. Unused lanes of a stage's last group
+// run on silence with zero coefficients and are not written back.
+void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n) {
+    const int firstGroups = (firstCount + kWidth - 1) / kWidth;
+    const int groups = firstGroups + (count - firstCount + kWidth - 1) / kWidth;
+    Group group[kMaxGroups];
+    Rows rows{};
+    static const float kSilence[kMaxFrameLength] = {};
+    float discard[kMaxFrameLength];
+    for (int g = 0; g < groups; ++g) {
+        const bool second = g >= firstGroups;
+        rows.lag[g] = second ? kWidth : 0;
+        Group& G = group[g];
+        for (int l = 0; l < kWidth; ++l) {
+            const int k = second ? firstCount + (g - firstGroups) * kWidth + l : g * kWidth + l;
+            const bool used = k < (second ? count : firstCount);
+            const StateVariableFilter* filter = used ? jobs[k]->filter : nullptr;
+            const int32_t m = filter ? filter->mode & kModeBits : 0;
+            G.f[l] = filter ? filter->cutoff : 0.0f;
+            G.q[l] = filter ? filter->damping : 0.0f;
+            G.lo[l] = filter ? filter->low : 0.0f;
+            G.bp[l] = filter ? filter->band : 0.0f;
+            G.isLow[l] = m == StateVariableFilter::LowPass ? -1 : 0;
+            G.isBand[l] = m == StateVariableFilter::BandPass ? -1 : 0;
+            G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
+            G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
+            G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
+            rows.src[g * kWidth + l] = filter ? jobs[k]->source : kSilence;
+            rows.dst[g * kWidth + l] = filter ? jobs[k]->destination : discard;
+        }
+    }
+    const int blocked = n - n % kWidth;
+    if (blocked > 0) {
+        runGroups(group, rows, 0, firstGroups, 0);
+        for (int i = kWidth; i < blocked; i += kWidth) runGroups(group, rows, 0, groups, i);
+        runGroups(group, rows, firstGroups, groups - firstGroups, blocked);
+    }
+    runSamples(group, rows, 0, firstGroups, blocked, n);
+    runSamples(group, rows, firstGroups, groups - firstGroups, blocked, n);
+    for (int g = 0; g < groups; ++g) {
+        const bool second = g >= firstGroups;
+        for (int l = 0; l < kWidth; ++l) {
+            const int k = second ? firstCount + (g - firstGroups) * kWidth + l : g * kWidth + l;
+            if (k >= (second ? count : firstCount)) break;
+            jobs[k]->filter->low = group[g].lo[l];
+            jobs[k]->filter->band = group[g].bp[l];
+        }
+    }
+}
+
+}  // namespace TUNEPACK_KERNELS
