@@ -32,8 +32,8 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0x07c2899582d9a6f3ull},
-    {"lumo", true, true, 0x849a6e84a8ebfcd7ull},
+    {"lumo", false, true, 0x7c19ca21ce6473e2ull},
+    {"lumo", true, true, 0x33c04c05074b6368ull},
     {"dense", false, true, 0x1e84566106055b15ull},
     {"dense", true, true, 0x5d46013d67654ce7ull},
     {"stress", false, true, 0x4b2af6802c4f7f37ull},
