@@ -4,6 +4,7 @@
 // frame) and realtime_factor (seconds of sound rendered per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -83,29 +84,39 @@ void BM_StateVariableFilter(benchmark::State& state) {
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
 
 // Many voices' filters side by side in lanes, with the processor's kernel or
-// the baseline one; time_per_sample counts the samples of every filter.
+// the baseline one: filter 1 of each voice, and filter 2 after it in serial
+// routing on the first voices; time_per_sample counts the samples of every
+// filter.
 void BM_FilterLanes(benchmark::State& state) {
-    const int count = int(state.range(0));
-    cpu::forceBaseline(state.range(1) != 0);
-    std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
+    const int first = int(state.range(0));
+    const int second = int(state.range(1));
+    cpu::forceBaseline(state.range(2) != 0);
+    std::vector<StateVariableFilter> filters(static_cast<size_t>(first + second));
     std::vector<std::vector<float>> buffers;
     std::vector<FilterJob> jobs;
     const std::vector<float> input = testSignal(kFrame, 1);
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < first + second; ++k) {
         filters[size_t(k)].init();
         const float p[3] = {float(1 + k % 5), 60.0f + float(k), 60.0f};
         filters[size_t(k)].setParams(p, kRates);
-        buffers.push_back(input);
     }
-    for (int k = 0; k < count; ++k) jobs.push_back({&filters[size_t(k)], buffers[size_t(k)].data(), buffers[size_t(k)].data()});
+    for (int k = 0; k < first; ++k) buffers.push_back(input);
+    for (int k = 0; k < first + second; ++k) {
+        float* buffer = buffers[size_t(k % first)].data();
+        jobs.push_back({&filters[size_t(k)], buffer, buffer});
+    }
     for (auto _ : state) {
-        renderFilterLanes(jobs.data(), count, kFrame);
+        renderFilterLanes(jobs.data(), first, jobs.data() + first, second, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);
-    setSampleCounters(state, double(kFrame) * count);
+    setSampleCounters(state, double(kFrame) * (first + second));
 }
-BENCHMARK(BM_FilterLanes)->ArgNames({"filters", "baseline"})->ArgsProduct({{4, 8, 16, 32, 64}, {0, 1}});
+BENCHMARK(BM_FilterLanes)
+    ->ArgNames({"first", "second", "baseline"})
+    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0, 1}})
+    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0, 1}})
+    ->ArgsProduct({{16}, {16}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {
@@ -126,6 +137,37 @@ void BM_Shaper(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Shaper)->ArgNames({"mode", "stereo"})->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}});
+
+// The amplifier of many voices: their amplitude ramps side by side, then
+// each voice's output added into one channel; time_per_sample counts the
+// samples of every voice.
+void BM_VoiceOutput(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<Voice> voices(static_cast<size_t>(count));
+    std::vector<VoiceScratch> scratch(static_cast<size_t>(count));
+    std::vector<Voice*> list;
+    std::vector<VoiceScratch*> scratchOf;
+    const std::vector<float> input = testSignal(kFrame, 1);
+    for (int k = 0; k < count; ++k) {
+        Voice& v = voices[size_t(k)];
+        v.panLeft = 0.6f;
+        v.panRight = 0.8f;
+        v.ampStep = 1e-4f * float(k + 1);
+        std::copy(input.begin(), input.end(), scratch[size_t(k)].voiceBuffer);
+        list.push_back(&v);
+        scratchOf.push_back(&scratch[size_t(k)]);
+    }
+    std::vector<float> channel(2 * kFrame);
+    for (auto _ : state) {
+        for (Voice& v : voices) v.amp = 0.25f;
+        Voice::rampGains(list.data(), scratchOf.data(), count, kFrame);
+        for (int k = 0; k < count; ++k) voices[size_t(k)].renderOutput(scratch[size_t(k)], channel.data(), kFrame);
+        benchmark::DoNotOptimize(channel.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, double(kFrame) * count);
+}
+BENCHMARK(BM_VoiceOutput)->ArgName("voices")->Arg(1)->Arg(4)->Arg(32);
 
 // Voice parameters with every unit working: saw, noise and FM oscillators,
 // both filters in parallel, the overdrive, both envelopes and LFOs.

@@ -145,14 +145,23 @@ inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515
 // synthesizer comes near 2^64 on values within their ranges, whatever the
 // length. The exponent field is compared by a carry: adding kCarryFrom
 // reaches the sign bit exactly when the field is at least that of 2^64, so
-// the test is integer ANDs, adds and ORs, which vectorise.
+// the test is integer ANDs, adds and ORs, four samples at a time.
 inline bool allTame(const float* x, int n) {
     constexpr uint32_t kExponentBits = 0x7F800000u;
     constexpr uint32_t kRunaway = 0x5F800000u;  // the bits of 2^64
     constexpr uint32_t kCarry = 0x80000000u;
     constexpr uint32_t kCarryFrom = kCarry - kRunaway;
-    uint32_t carries = 0;
-    for (int i = 0; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
+    using Words = uint32_t __attribute__((vector_size(16)));
+    constexpr int kWords = 4;
+    Words lanes = {};
+    int i = 0;
+    for (; i + kWords <= n; i += kWords) {
+        Words w;
+        std::memcpy(&w, x + i, sizeof w);
+        lanes |= (w & kExponentBits) + kCarryFrom;
+    }
+    uint32_t carries = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    for (; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
     return (carries & kCarry) == 0;
 }
 

@@ -1,6 +1,7 @@
 #include "synth/Patch.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "synth/Dsp.h"
 #include "synth/LittleEndian.h"
@@ -45,7 +46,19 @@ bool Patch::bankFits(const uint8_t* bank, size_t size) {
 
 void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                          const RateConstants& rates) {
-    for (int k = 0; k < kVoiceParamCount; ++k) params[k] = float(patch[k]);
+    // Four bytes at a time, widened to integers and converted (exactly) side
+    // by side.
+    using Bytes = uint8_t __attribute__((vector_size(4)));
+    using Words = int32_t __attribute__((vector_size(16)));
+    using Floats = float __attribute__((vector_size(16)));
+    int k = 0;
+    for (; k + 4 <= kVoiceParamCount; k += 4) {
+        Bytes b;
+        std::memcpy(&b, patch + k, sizeof b);
+        const Floats f = __builtin_convertvector(__builtin_convertvector(b, Words), Floats);
+        std::memcpy(params + k, &f, sizeof f);
+    }
+    for (; k < kVoiceParamCount; ++k) params[k] = float(patch[k]);
 
     const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {

@@ -146,9 +146,10 @@ void SynthEngine::planPieces() {
 // frame boundary first the patch and modulation of each (and of each voice
 // the envelopes and LFOs, freeing a voice whose envelope 1 has ended). Then
 // the sounding voices' oscillators, all their filters side by side, their
-// shapers' filters likewise and each voice's output; then each channel that
-// holds a voice: its voices' outputs in index order (those that ran away left
-// out), the speech on channel 15, and the strip.
+// shapers' filters likewise, their amplitude ramps likewise, and each voice's
+// output added into its channel's buffer in index order (those that ran away
+// add nothing); then each channel that holds a voice: the speech on channel
+// 15, and the strip.
 void SynthEngine::renderPiece(void* engine, int k) {
     FpEnvironmentGuard fpGuard;
     auto& e = *static_cast<SynthEngine*>(engine);
@@ -179,33 +180,36 @@ void SynthEngine::renderPiece(void* engine, int k) {
         e.voices[v].renderOscillators(e.voiceScratch[v], n);
         e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
     }
-    renderFilterLanes(firstFilters, firstCount, n);
-    renderFilterLanes(secondFilters, secondCount, n);
+    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
     }
     renderFilterLanes(shaperFilters, shaperCount, n);
+    // Each voice adds its output into its channel's buffer, in index order.
+    for (int i = 0; i < channelCount; ++i) e.channelHeld[channelsOf[i]] = false;
+    Voice* sounding[kVoiceCount];
+    VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        std::fill(e.voiceOutput[v], e.voiceOutput[v] + 2 * n, 0.0f);
-        e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.voiceOutput[v], n);
+        sounding[i] = &e.voices[v];
+        scratchOf[i] = &e.voiceScratch[v];
+        e.channelHeld[e.voiceChannel[v]] = true;
+    }
+    for (int i = 0; i < channelCount; ++i) {
+        const int c = channelsOf[i];
+        if (e.channelHeld[c]) std::fill(e.channelBuffers[c], e.channelBuffers[c] + 2 * n, 0.0f);
+    }
+    Voice::rampGains(sounding, scratchOf, voiceCount, n);
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.channelBuffers[e.voiceChannel[v]], n);
     }
 
     for (int i = 0; i < channelCount; ++i) {
         const int c = channelsOf[i];
-        e.channelHeld[c] = false;
-        float* buffer = e.channelBuffers[c];
-        for (int j = 0; j < voiceCount; ++j) {
-            const int v = voiceList[j];
-            if (e.voiceChannel[v] != c) continue;
-            if (!e.channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
-            e.channelHeld[c] = true;
-            if (!e.voiceTame[v]) continue;
-            const float* out = e.voiceOutput[v];
-            for (int x = 0; x < 2 * n; ++x) buffer[x] += out[x];
-        }
         if (!e.channelHeld[c]) continue;
+        float* buffer = e.channelBuffers[c];
         if (c == kSpeechChannel) e.speech.render(buffer, n);
         e.channelTame[c] = e.channels[c].process(buffer, n, e.channelScratch[c]);
     }

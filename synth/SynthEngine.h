@@ -74,11 +74,11 @@ struct SynthEngine : EngineState {
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
-    // order: each sounding voice's work buffers and stereo output, and
-    // whether the output stayed tame; each channel's buffer and compressor
-    // memory, whether it held a voice and whether its strip stayed tame.
+    // order: each sounding voice's work buffers and whether its output stayed
+    // tame; each channel's buffer (its voices' sum, then the strip's output)
+    // and compressor memory, whether it held a voice and whether its strip
+    // stayed tame.
     VoiceScratch voiceScratch[kVoiceCount];
-    float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];
     float channelBuffers[kChannelCount][2 * kMaxFrameLength];
     float channelScratch[kChannelCount][2 * kMaxFrameLength];

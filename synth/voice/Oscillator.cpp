@@ -21,8 +21,6 @@ using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
 using LaneMask = int32_t __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
-// Samples rendered into a local buffer at a time, a multiple of kLanes.
-constexpr int kChunk = 128;
 
 inline Lanes splat(float x) { return Lanes{x, x, x, x}; }
 
@@ -53,16 +51,52 @@ inline Stretch stretchOf(LaneBits phases, float d) {
 }
 
 // Integral from 0 of the triangle/saw that rises from -1 to +1 over [0, w)
-// and falls back over [w, 1). Each branch divides only by the width of the
-// segment that u lies in, so w = 0 (no rising segment) stays finite in the
-// branch taken (the other's infinity or NaN is not selected).
+// and falls back over [w, 1). Each lane divides only by the width of the
+// segment that its u lies in (one division for both segments, its operands
+// chosen first), so w = 0 (no rising segment) stays finite. u < w holds
+// only where w > 0.
 inline Lanes triangleIntegral(Lanes u, float w, float fall) {
+    const LaneMask rising = u < w;
     const Lanes t = u - w;
-    return choose(u < w, -u + u * u / w, t - t * t / fall);
+    const Lanes distance = choose(rising, u, t);
+    const Lanes quotient = distance * distance / choose(rising, splat(w), splat(fall));
+    return choose(rising, -u + quotient, t - quotient);
 }
 
 // Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
 inline Lanes pulseIntegral(Lanes u, float w) { return choose(u < w, u, 2.0f * w - u); }
+
+// Ring mode multiplies the buffer by the wave; otherwise the wave is added.
+template <bool Ring>
+inline Lanes combine(Lanes buffer, Lanes v) {
+    if constexpr (Ring) return buffer * v;
+    else return buffer + v;
+}
+
+// Runs kernel over n samples of the buffer four at a time from phase start
+// on: kernel(phases, values) gives the new values of four samples from their
+// phases and their old values. A last group of fewer than four samples reads
+// zeros beyond n and writes nothing there.
+template <class Kernel>
+inline void forEachFour(float* buffer, int n, uint32_t start, uint32_t increment, Kernel kernel) {
+    const uint32_t step = uint32_t(kLanes) * increment;
+    LaneBits phases = start + LaneBits{0, 1, 2, 3} * increment;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Lanes values;
+        std::memcpy(&values, buffer + i, sizeof values);
+        const Lanes result = kernel(phases, values);
+        std::memcpy(buffer + i, &result, sizeof result);
+        phases += step;
+    }
+    if (i < n) {
+        const size_t tail = size_t(n - i) * sizeof(float);
+        Lanes values = {};
+        std::memcpy(&values, buffer + i, tail);
+        const Lanes result = kernel(phases, values);
+        std::memcpy(buffer + i, &result, tail);
+    }
+}
 
 // The white value in [-1, 1) from the top bits of a seed: a float in [2, 4)
 // built from bits, minus 3.
@@ -86,6 +120,9 @@ void Oscillator::setParams(const float* p, const RateConstants& rc) {
     const float inputs[kParamCount + 1] = {p[0], p[1], p[2], p[3], p[4], p[5], noteValue};
     if (memo.same(inputs)) return;
     mode = dsp::roundToInt(p[0]);
+    // A switched-off oscillator renders nothing and keeps its phase: the rest
+    // is converted when it comes on, which changes its parameters.
+    if (!sounds()) return;
     ring = dsp::roundToInt(p[1]);
     pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * (1.0f / 128.0f);
     setPitch(rc);
@@ -98,125 +135,72 @@ void Oscillator::setParams(const float* p, const RateConstants& rc) {
 }
 
 void Oscillator::setPitch(const RateConstants& rc) {
-    noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
+    if (!sounds()) return;
+    // Only the noise filter reads its cutoff; a change of mode changes the
+    // parameters, so the cutoff is there when the noise comes on.
+    if ((mode & kModeBits) == Noise) noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
     // Above 2^31 (note values beyond about 148.77) the conversion saturates at
     // 0x80000000: half the sample rate.
     increment = uint32_t(dsp::roundToInt32(
         dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
 }
 
-void Oscillator::render(float* buffer, int n) {
+bool Oscillator::sounds() const {
     const int32_t m = mode & kModeBits;
-    if (m == Off || m > Fm) return;
+    return m != Off && m <= Fm;
+}
+
+void Oscillator::render(float* buffer, int n) {
+    if (!sounds()) return;
+    const int32_t m = mode & kModeBits;
 
     const bool ringMode = (ring & 1) != 0;
-    uint32_t ph = phase;
-    const uint32_t inc = increment;
-    const float lv = level;
-    auto combine = [&](int i, float v) {
-        if (ringMode) buffer[i] *= v;
-        else buffer[i] += v;
-    };
-
     switch (m) {
-    case Saw:
-    case Pulse: {
-        // Each sample is the mean of the ideal wave over the phase stretch it
-        // covers, from the previous phase (x - d) to the current one (x): the
-        // difference of the closed-form integral at both ends, over d.
-        float v[kChunk];
-        for (int from = 0; from < n; from += kChunk) {
-            const int count = std::min(kChunk, n - from);
-            if (m == Saw) renderSaw(ph, v, count);
-            else renderPulse(ph, v, count);
-            for (int i = 0; i < count; ++i) combine(from + i, v[i]);
-            ph += uint32_t(count) * inc;
-        }
-        break;
+    case Saw: ringMode ? renderSaw<true>(buffer, n) : renderSaw<false>(buffer, n); break;
+    case Pulse: ringMode ? renderPulse<true>(buffer, n) : renderPulse<false>(buffer, n); break;
+    case Sine: ringMode ? renderSine<true>(buffer, n) : renderSine<false>(buffer, n); break;
+    case Noise: ringMode ? renderNoise<true>(buffer, n) : renderNoise<false>(buffer, n); break;
+    default: ringMode ? renderFm<true>(buffer, n) : renderFm<false>(buffer, n); break;
     }
-    case Sine:
-        // The level scales the folded argument before the polynomial's even
-        // factor: (level x s) x (1 + s^2 x (...)).
-        for (int i = 0; i < n; ++i) {
-            const float s = sine::argumentFromPhase(ph);
-            combine(i, lv * s * sine::evenFactor(s));
-            ph += inc;
-        }
-        break;
-    case Noise: {
-        uint32_t seed = noiseSeed;
-        float low = noiseLow;
-        float band = noiseBand;
-        const float f = noiseCutoff;
-        const float q = noiseDamping;
-        for (int i = 0; i < n; ++i) {
-            seed = dsp::nextRandom(seed);
-            const float r = whiteFromSeed(seed);
-            low += f * band;
-            const float h = r - q * band - low;
-            band += f * h;
-            combine(i, lv * (q * (h + low) + band));
-            ph += inc;
-        }
-        noiseSeed = seed;
-        noiseLow = low;
-        noiseBand = band;
-        break;
-    }
-    case Fm:
-        // The earlier oscillators' sum shifts the phase by twice its value in
-        // cycles; the result replaces the buffer (or rings with it).
-        for (int i = 0; i < n; ++i) {
-            const float b = buffer[i];
-            const float v = lv * sine::ofAngle(sine::kTwoPi * (dsp::phaseFraction(ph) + 2.0f * b));
-            buffer[i] = ringMode ? b * v : v;
-            ph += inc;
-        }
-        break;
-    default:
-        break;
-    }
-    phase = ph;
+    phase += uint32_t(n) * increment;
 }
 
-Oscillator::PhaseLanes Oscillator::firstPhases(uint32_t start) const {
-    return start + LaneBits{0, 1, 2, 3} * increment;
-}
-
-void Oscillator::renderSaw(uint32_t start, float* out, int n) const {
+// Each sample is the mean of the ideal wave over the phase stretch it covers,
+// from the previous phase (x - d) to the current one (x): the difference of
+// the closed-form integral at both ends, over d.
+template <bool Ring>
+void Oscillator::renderSaw(float* buffer, int n) const {
     const float d = dsp::phaseFraction(increment);
     const float w = dsp::phaseFraction(colorThreshold);
     const float invD = d > 0.0f ? 1.0f / d : 0.0f;
     const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
     const float lv = level;
-    const uint32_t step = uint32_t(kLanes) * increment;
-    LaneBits phases = firstPhases(start);
-    for (int i = 0; i < n; i += kLanes) {
-        const Stretch s = stretchOf(phases, d);
-        Lanes v;
-        if (d == 0.0f) {
-            // A step below 2^-23 cycle covers no stretch: the point value.
-            v = lv * choose(s.x < w, -1.0f + 2.0f * s.x / w, 1.0f - 2.0f * (s.x - w) / fall);
-        } else {
-            // The integral over a whole cycle is 0, so a wrapped stretch takes
-            // the integral at start + 1 unchanged.
-            const Lanes span = triangleIntegral(s.x, w, fall) - triangleIntegral(s.start, w, fall);
-            v = lv * span * invD;
-        }
-        std::memcpy(out + i, &v, sizeof v);
-        phases += step;
+    if (d == 0.0f) {
+        // A step below 2^-23 cycle covers no stretch: the point value.
+        forEachFour(buffer, n, phase, increment, [=](LaneBits phases, Lanes values) {
+            const Lanes x = phaseFractions(phases);
+            const Lanes v = lv * choose(x < w, -1.0f + 2.0f * x / w, 1.0f - 2.0f * (x - w) / fall);
+            return combine<Ring>(values, v);
+        });
+        return;
     }
+    forEachFour(buffer, n, phase, increment, [=](LaneBits phases, Lanes values) {
+        // The integral over a whole cycle is 0, so a wrapped stretch takes the
+        // integral at start + 1 unchanged.
+        const Stretch s = stretchOf(phases, d);
+        const Lanes span = triangleIntegral(s.x, w, fall) - triangleIntegral(s.start, w, fall);
+        return combine<Ring>(values, lv * span * invD);
+    });
 }
 
-void Oscillator::renderPulse(uint32_t start, float* out, int n) const {
+template <bool Ring>
+void Oscillator::renderPulse(float* buffer, int n) const {
     const float d = dsp::phaseFraction(increment);
     const float w = dsp::phaseFraction(colorThreshold);
     const float invD = d > 0.0f ? 1.0f / d : 0.0f;
     const float cycleIntegral = 2.0f * w - 1.0f;
     const float lv = level;
-    const uint32_t step = uint32_t(kLanes) * increment;
-    LaneBits phases = firstPhases(start);
-    for (int i = 0; i < n; i += kLanes) {
+    forEachFour(buffer, n, phase, increment, [=](LaneBits phases, Lanes values) {
         const Stretch s = stretchOf(phases, d);
         const LaneMask currentBelow = s.x < w;
         const LaneMask previousBelow = s.start < w;
@@ -233,8 +217,54 @@ void Oscillator::renderPulse(uint32_t start, float* out, int n) const {
             const Lanes beforeWrapped = choose(s.wrapped, before - cycleIntegral, before);
             edge = lv * (pulseIntegral(s.x, w) - beforeWrapped) * invD;
         }
-        const Lanes v = choose(oneSide, flat, edge);
-        std::memcpy(out + i, &v, sizeof v);
-        phases += step;
+        return combine<Ring>(values, choose(oneSide, flat, edge));
+    });
+}
+
+// The level scales the folded argument before the polynomial's even factor:
+// (level x s) x (1 + s^2 x (...)).
+template <bool Ring>
+void Oscillator::renderSine(float* buffer, int n) const {
+    const float lv = level;
+    forEachFour(buffer, n, phase, increment, [=](LaneBits phases, Lanes values) {
+        const Lanes s = sine::argumentFromPhases<Lanes>(phases);
+        return combine<Ring>(values, lv * s * sine::evenFactor(s));
+    });
+}
+
+// The filter carries its state from sample to sample: one at a time. The
+// phase advances but is not used.
+template <bool Ring>
+void Oscillator::renderNoise(float* buffer, int n) {
+    uint32_t seed = noiseSeed;
+    float low = noiseLow;
+    float band = noiseBand;
+    const float f = noiseCutoff;
+    const float q = noiseDamping;
+    const float lv = level;
+    for (int i = 0; i < n; ++i) {
+        seed = dsp::nextRandom(seed);
+        const float r = whiteFromSeed(seed);
+        low += f * band;
+        const float h = r - q * band - low;
+        band += f * h;
+        const float v = lv * (q * (h + low) + band);
+        if constexpr (Ring) buffer[i] *= v;
+        else buffer[i] += v;
     }
+    noiseSeed = seed;
+    noiseLow = low;
+    noiseBand = band;
+}
+
+// The earlier oscillators' sum shifts the phase by twice its value in cycles;
+// the result replaces the buffer (or rings with it).
+template <bool Ring>
+void Oscillator::renderFm(float* buffer, int n) const {
+    const float lv = level;
+    forEachFour(buffer, n, phase, increment, [=](LaneBits phases, Lanes b) {
+        const Lanes v = lv * sine::ofAngles(sine::kTwoPi * (phaseFractions(phases) + 2.0f * b));
+        if constexpr (Ring) return b * v;
+        else return v;
+    });
 }

@@ -35,15 +35,21 @@ struct Oscillator {
     // p: mode, ring, transpose, detune, color, level.
     void setParams(const float* p, const RateConstants& rc);
     void setPitch(const RateConstants& rc);
+    // False in the off modes (0, 6 and 7).
+    bool sounds() const;
     // Combines n samples into buffer; FM reads the buffer as its modulator.
     void render(float* buffer, int n);
 
 private:
-    using PhaseLanes = uint32_t __attribute__((vector_size(16)));
-    // The phases of four samples from start on.
-    PhaseLanes firstPhases(uint32_t start) const;
-    // n samples (rounded up to a multiple of four) of the box-filtered wave
-    // from phase start on.
-    void renderSaw(uint32_t start, float* out, int n) const;
-    void renderPulse(uint32_t start, float* out, int n) const;
+    // One mode over n samples of the buffer, combined as ring mode says.
+    template <bool Ring>
+    void renderSaw(float* buffer, int n) const;
+    template <bool Ring>
+    void renderPulse(float* buffer, int n) const;
+    template <bool Ring>
+    void renderSine(float* buffer, int n) const;
+    template <bool Ring>
+    void renderNoise(float* buffer, int n);
+    template <bool Ring>
+    void renderFm(float* buffer, int n) const;
 };

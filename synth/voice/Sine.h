@@ -1,6 +1,10 @@
 // The sine that oscillators and LFOs share: an odd polynomial of degree 7 on
 // [-pi/2, pi/2], reached either from a phase's bits or by folding any float
 // argument with the sine's symmetries.
+//
+// The kernels take a float or a vector of floats (GCC's vector extension,
+// with phases as a vector of uint32_t of the same width) and do the same
+// operations on every lane, so a lane gives the bits the float form gives.
 #pragma once
 
 #include <bit>
@@ -13,52 +17,99 @@ constexpr float kHalfPi = 1.5707964f;
 constexpr float kPi = 3.1415927f;
 constexpr float kThreeHalfPi = 4.712389f;
 constexpr float kTwoPi = 6.2831855f;
+constexpr float kFourPi = 2.0f * kTwoPi;
+
+namespace detail {
+
+inline float magnitude(float x) { return std::fabs(x); }
+inline float zeroWithSignOf(float x) { return std::copysign(0.0f, x); }
+
+// The same on each lane, on the bits: the sign cleared, or only the sign kept.
+template <class Floats>
+inline Floats magnitude(Floats x) {
+    using Bits = decltype(x < x);
+    return reinterpret_cast<Floats>(reinterpret_cast<Bits>(x) & INT32_MAX);
+}
+template <class Floats>
+inline Floats zeroWithSignOf(Floats x) {
+    using Bits = decltype(x < x);
+    return reinterpret_cast<Floats>(reinterpret_cast<Bits>(x) & INT32_MIN);
+}
+
+}  // namespace detail
 
 // sin(s) / s for s in [-pi/2, pi/2]: the even factor of the polynomial.
-inline float evenFactor(float s) {
-    const float s2 = s * s;
+template <class Floats>
+inline Floats evenFactor(Floats s) {
+    const Floats s2 = s * s;
     return 1.0f + s2 * (-0.16666f + s2 * (0.0083143f + s2 * (-0.00018542f)));
 }
 
 // sin(s) for s in [-pi/2, pi/2]; at pi/2 it gives 0.9999935 rather than 1.
-inline float polynomial(float s) { return s * evenFactor(s); }
+template <class Floats>
+inline Floats polynomial(Floats s) {
+    return s * evenFactor(s);
+}
 
 // The argument s in [-pi/2, pi/2) with sin(s) = sin(2 pi x), x the phase as
 // a fraction of a cycle, found with no range reduction: a quarter-cycle
-// offset and a bit complement fold the phase into a triangle whose bits 8 to
-// 30, read as the mantissa of a float in [1, 2), map linearly onto the range.
-inline float argumentFromPhase(uint32_t phase) {
+// offset and a bit complement (where the top bit is set: an exclusive or
+// with the top bit spread over the word) fold the phase into a triangle
+// whose bits 8 to 30, read as the mantissa of a float in [1, 2), map
+// linearly onto the range.
+template <class Floats, class Phases>
+inline Floats argumentFromPhases(Phases phase) {
     constexpr uint32_t kQuarterCycle = 1u << 30;
-    constexpr uint32_t kTopBit = 0x80000000u;
     constexpr uint32_t kOneBits = 0x3F800000u;
-    uint32_t a = phase + kQuarterCycle;
-    if (a & kTopBit) a = ~a;
-    const float y = std::bit_cast<float>((a >> 8) | kOneBits);
+    const Phases a = phase + kQuarterCycle;
+    const Phases folded = a ^ (0u - (a >> 31));
+    const Floats y = std::bit_cast<Floats>((folded >> 8) | kOneBits);
     return y * kPi - kThreeHalfPi;
+}
+inline float argumentFromPhase(uint32_t phase) { return argumentFromPhases<float>(phase); }
+
+// x modulo 2 pi, as fmod gives it, for |x| below 4 pi: there one
+// subtraction is exact (the operands lie within a factor of two of each
+// other).
+template <class Floats>
+inline Floats reduceBelowFourPi(Floats x) {
+    const Floats m = detail::magnitude(x);
+    const Floats wrapped = x > 0.0f ? x - kTwoPi : x + kTwoPi;
+    const Floats r = m > kTwoPi ? wrapped : x;
+    return m == kTwoPi ? detail::zeroWithSignOf(x) : r;
+}
+
+// sin(r) for r in (-2 pi, 2 pi): folded into [-pi/2, pi/2] by the sine's
+// symmetries, then the polynomial.
+template <class Floats>
+inline Floats ofReduced(Floats r) {
+    r = r < 0.0f ? r + kTwoPi : r;
+    const Floats high = r - kTwoPi;
+    const Floats middle = kPi - r;
+    r = r > kThreeHalfPi ? high : (r > kHalfPi ? middle : r);
+    return polynomial(r);
 }
 
 // sin(x) for any finite x: reduced modulo 2 pi (exactly, by fmod), then folded
-// into [-pi/2, pi/2]. Infinities and NaN give NaN.
+// into [-pi/2, pi/2]. Infinities and NaN give NaN. Below 4 pi the reduction
+// needs no library call; only larger arguments pay for one. The folds are
+// written as selects so that they compile without branches.
 inline float ofAngle(float x) {
-    // Below 4 pi one subtraction gives exactly what fmod gives (the operands
-    // lie within a factor of two of each other, so the difference is exact);
-    // only larger arguments pay for the library call. The folds are written
-    // as selects so that they compile without branches.
-    constexpr float kFourPi = 2.0f * kTwoPi;
-    const float m = std::fabs(x);
-    float r;
-    if (m < kFourPi) [[likely]] {
-        const float wrapped = x > 0.0f ? x - kTwoPi : x + kTwoPi;
-        r = m > kTwoPi ? wrapped : x;
-        if (m == kTwoPi) r = std::copysign(0.0f, x);
-    } else {
-        r = std::fmod(x, kTwoPi);
-    }
-    r = r < 0.0f ? r + kTwoPi : r;
-    const float high = r - kTwoPi;
-    const float middle = kPi - r;
-    r = r > kThreeHalfPi ? high : (r > kHalfPi ? middle : r);
-    return polynomial(r);
+    const float r = std::fabs(x) < kFourPi ? reduceBelowFourPi(x) : std::fmod(x, kTwoPi);
+    return ofReduced(r);
+}
+
+// ofAngle on every lane.
+template <class Floats>
+inline Floats ofAngles(Floats x) {
+    Floats r = reduceBelowFourPi(x);
+    const auto large = ~(detail::magnitude(x) < kFourPi);  // NaN too
+    bool anyLarge = false;
+    for (int l = 0; l < int(sizeof x / sizeof x[0]); ++l) anyLarge |= large[l] != 0;
+    if (anyLarge) [[unlikely]]
+        for (int l = 0; l < int(sizeof x / sizeof x[0]); ++l)
+            if (large[l]) r[l] = std::fmod(x[l], kTwoPi);
+    return ofReduced(r);
 }
 
 }  // namespace sine

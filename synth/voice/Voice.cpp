@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "synth/Dsp.h"
 
@@ -10,6 +11,22 @@ namespace {
 constexpr float kCentre = 64.0f;
 // The ramp divisor is a fixed 128 samples, not the frame length.
 constexpr float kRampSamples = 128.0f;
+
+// Four lanes of floats: SSE2 registers on x86-64, plain IEEE single-precision
+// operations per lane.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneIndex = int32_t __attribute__((vector_size(16)));
+constexpr int kWidth = 4;
+// Voices ramped in one pass: eight groups of four, eight independent chains.
+constexpr int kMaxRampGroups = 8;
+constexpr int kMaxRampLanes = kWidth * kMaxRampGroups;
+
+inline Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
@@ -76,12 +93,14 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     FilterJob first[2], second[1];
     int firstCount = 0, secondCount = 0;
     addFilterJobs(scratch, first, firstCount, second, secondCount);
-    renderFilterLanes(first, firstCount, n);
-    renderFilterLanes(second, secondCount, n);
+    renderFilterLanes(first, firstCount, second, secondCount, n);
     FilterJob shaperJob[1];
     int shaperCount = 0;
     mixFilters(scratch, n, shaperJob, shaperCount);
     renderFilterLanes(shaperJob, shaperCount, n);
+    Voice* self = this;
+    VoiceScratch* own = &scratch;
+    rampGains(&self, &own, 1, n);
     return renderOutput(scratch, channelBuffer, n);
 }
 
@@ -113,9 +132,60 @@ void Voice::mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int&
     if (filterRouting == Parallel) {
         const float* filtered1 = scratch.parallelBuffer;
         const float* filtered2 = scratch.filterBuffer;
-        for (int i = 0; i < n; ++i) voiceBuffer[i] = filtered1[i] * filter1Mix + filtered2[i] * filter2Mix;
+        const float mix1 = filter1Mix;
+        const float mix2 = filter2Mix;
+        int i = 0;
+        for (; i + kWidth <= n; i += kWidth)
+            store(voiceBuffer + i, load(filtered1 + i) * mix1 + load(filtered2 + i) * mix2);
+        for (; i < n; ++i) voiceBuffer[i] = filtered1[i] * mix1 + filtered2[i] * mix2;
     }
     if (StateVariableFilter* f = shaper.monoFilter()) shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
+}
+
+// The gain is applied before the step, so a frame's first sample uses the
+// amplitude the previous frame ended on. Four samples of a group's voices at
+// a time, turned from one sample of every voice into four samples of each.
+void Voice::rampGains(Voice* const* voices, VoiceScratch* const* scratch, int count, int n) {
+    for (int base = 0; base < count; base += kMaxRampLanes) {
+        const int lanes = std::min(kMaxRampLanes, count - base);
+        const int groups = (lanes + kWidth - 1) / kWidth;
+        Lanes a[kMaxRampGroups], step[kMaxRampGroups];
+        // Unused lanes of the last group ramp nothing into a discarded buffer.
+        float discard[kMaxFrameLength];
+        float* gains[kMaxRampLanes];
+        for (int k = 0; k < groups * kWidth; ++k) {
+            Voice* v = k < lanes ? voices[base + k] : nullptr;
+            a[k / kWidth][k % kWidth] = v ? v->amp : 0.0f;
+            step[k / kWidth][k % kWidth] = v ? v->ampStep : 0.0f;
+            gains[k] = v ? scratch[base + k]->gain : discard;
+        }
+        int i = 0;
+        for (; i + kWidth <= n; i += kWidth) {
+            for (int g = 0; g < groups; ++g) {
+                const Lanes r0 = a[g];
+                const Lanes r1 = r0 + step[g];
+                const Lanes r2 = r1 + step[g];
+                const Lanes r3 = r2 + step[g];
+                a[g] = r3 + step[g];
+                const Lanes t0 = __builtin_shuffle(r0, r1, LaneIndex{0, 4, 1, 5});
+                const Lanes t1 = __builtin_shuffle(r2, r3, LaneIndex{0, 4, 1, 5});
+                const Lanes t2 = __builtin_shuffle(r0, r1, LaneIndex{2, 6, 3, 7});
+                const Lanes t3 = __builtin_shuffle(r2, r3, LaneIndex{2, 6, 3, 7});
+                float* const* out = gains + g * kWidth;
+                store(out[0] + i, __builtin_shuffle(t0, t1, LaneIndex{0, 1, 4, 5}));
+                store(out[1] + i, __builtin_shuffle(t0, t1, LaneIndex{2, 3, 6, 7}));
+                store(out[2] + i, __builtin_shuffle(t2, t3, LaneIndex{0, 1, 4, 5}));
+                store(out[3] + i, __builtin_shuffle(t2, t3, LaneIndex{2, 3, 6, 7}));
+            }
+        }
+        for (; i < n; ++i) {
+            for (int g = 0; g < groups; ++g) {
+                for (int l = 0; l < kWidth; ++l) gains[g * kWidth + l][i] = a[g][l];
+                a[g] += step[g];
+            }
+        }
+        for (int k = 0; k < lanes; ++k) voices[base + k]->amp = a[k / kWidth][k % kWidth];
+    }
 }
 
 bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
@@ -123,18 +193,24 @@ bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
     if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
     if (!dsp::allTame(voiceBuffer, n)) return false;
 
-    // The gain is applied before the step, so a frame's first sample uses the
-    // amplitude the previous frame ended on.
-    float a = amp;
-    const float step = ampStep;
+    // s = sample x gain, then s x left and s x right, interleaved into the
+    // channel's pairs.
+    const float* gain = scratch.gain;
     const float left = panLeft;
     const float right = panRight;
-    for (int i = 0; i < n; ++i) {
-        const float s = voiceBuffer[i] * a;
-        a += step;
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const Lanes s = load(voiceBuffer + i) * load(gain + i);
+        const Lanes l = s * left;
+        const Lanes r = s * right;
+        float* pairs = channelBuffer + 2 * i;
+        store(pairs, load(pairs) + __builtin_shuffle(l, r, LaneIndex{0, 4, 1, 5}));
+        store(pairs + kWidth, load(pairs + kWidth) + __builtin_shuffle(l, r, LaneIndex{2, 6, 3, 7}));
+    }
+    for (; i < n; ++i) {
+        const float s = voiceBuffer[i] * gain[i];
         channelBuffer[2 * i] += s * left;
         channelBuffer[2 * i + 1] += s * right;
     }
-    amp = a;
     return true;
 }

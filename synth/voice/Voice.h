@@ -19,12 +19,13 @@
 constexpr int kVoiceParamCount = 59;
 constexpr int kMaxFrameLength = 280;
 
-// A voice's mono work buffers for one frame: the oscillators' sum, and the
-// two filters' outputs in parallel routing.
+// A voice's mono work buffers for one frame: the oscillators' sum, the two
+// filters' outputs in parallel routing, and the amplitude at each sample.
 struct VoiceScratch {
     float voiceBuffer[kMaxFrameLength];
     float filterBuffer[kMaxFrameLength];
     float parallelBuffer[kMaxFrameLength];
+    float gain[kMaxFrameLength];
 };
 
 struct Voice {
@@ -88,6 +89,11 @@ struct Voice {
     // the mix of the two filters in parallel routing, and the shaper's
     // filter as a job when the shaper is in a filter mode;
     void mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount);
-    // the rest of the shaper and the amplifier into the channel buffer.
+    // the amplitude ramp of many voices side by side (each voice's chain of
+    // additions in a lane of its own) into their scratch gains, each amp
+    // moved on to the end of the n samples;
+    static void rampGains(Voice* const* voices, VoiceScratch* const* scratch, int count, int n);
+    // the rest of the shaper, and the amplifier, from those gains, added into
+    // the channel buffer.
     bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "synth/Dsp.h"
 #include "synth/Elementary.h"
@@ -41,6 +42,22 @@ TEST(RoundToIntegral, TiesGoToEvenAndLargeValuesPass) {
     EXPECT_EQ(dsp::roundToInt32(-2147483648.0f), INT32_MIN);
     EXPECT_EQ(dsp::roundToInt32(std::numeric_limits<float>::quiet_NaN()), INT32_MIN);
     EXPECT_EQ(dsp::roundToInt32(2147483520.0f), 2147483520);
+}
+
+TEST(AllTame, OneWildSampleAnywhereInTheBlockIsFound) {
+    // At every position of blocks with and without a partial last group.
+    const float wild[] = {0x1p64f, -0x1p64f, INFINITY, -INFINITY, NAN};
+    for (int n : {1, 4, 7, 13}) {
+        std::vector<float> x(size_t(n), 0x1.fffffep63f);  // the largest tame value
+        x[0] = -0x1.fffffep63f;
+        ASSERT_TRUE(dsp::allTame(x.data(), n)) << n;
+        for (int at = 0; at < n; ++at)
+            for (float w : wild) {
+                std::vector<float> y = x;
+                y[size_t(at)] = w;
+                EXPECT_FALSE(dsp::allTame(y.data(), n)) << "n " << n << " at " << at << " value " << w;
+            }
+    }
 }
 
 TEST(Pow2, ExactCasesAndLimits) {

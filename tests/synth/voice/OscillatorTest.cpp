@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <vector>
+
+#include "synth/voice/Sine.h"
 
 namespace {
 
@@ -170,6 +174,49 @@ TEST(Oscillator, FmWithoutModulatorIsThePlainSineAndFoldsAnyArgument) {
     }
 }
 
+TEST(Oscillator, FmFoldsEachSampleAloneWhateverItsNeighbours) {
+    // Modulators that need the library's reduction sit next to ones that do
+    // not; every sample is the one-sample formula.
+    const float modulators[] = {0.1f, 5000.5f, -0.3f, 2.0f, 1.2f, -7.75f, 0.0f, 3.1f, -1e6f, 0.45f, 1.9f};
+    constexpr int kCount = int(std::size(modulators));
+    for (float ring : {0.0f, 1.0f}) {
+        Oscillator o = makeOscillator(5, 64, 60, 64, 64, ring);
+        o.level = 90.0f / 128.0f;
+        o.phase = 0x12345678u;
+        uint32_t ph = o.phase;
+        float buf[kCount];
+        std::copy(std::begin(modulators), std::end(modulators), buf);
+        o.render(buf, kCount);
+        for (int i = 0; i < kCount; ++i) {
+            const float b = modulators[i];
+            const float frac = float(ph >> 9) / 8388608.0f;
+            const float v = o.level * sine::ofAngle(sine::kTwoPi * (frac + 2.0f * b));
+            EXPECT_EQ(buf[i], ring ? b * v : v) << "sample " << i << " ring " << ring;
+            ph += o.increment;
+        }
+        EXPECT_EQ(o.phase, ph);
+    }
+}
+
+TEST(Oscillator, AnySplitOfAFrameGivesTheSameSamples) {
+    // Groups of samples and a last partial group: the same values and phase
+    // as one sample at a time, in every mode and both ring settings.
+    for (int mode = 1; mode <= 5; ++mode)
+        for (float ring : {0.0f, 1.0f}) {
+            Oscillator whole = makeOscillator(float(mode), 40, 71, 90, 70, ring);
+            Oscillator single = whole;
+            std::vector<float> a(23), b(23);
+            for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = 0.25f + 0.01f * float(i);
+            whole.render(a.data(), 5);
+            whole.render(a.data() + 5, 18);
+            for (size_t i = 0; i < b.size(); ++i) single.render(&b[i], 1);
+            for (size_t i = 0; i < a.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]))
+                    << "mode " << mode << " ring " << ring << " sample " << i;
+            EXPECT_EQ(whole.phase, single.phase);
+        }
+}
+
 TEST(Oscillator, PitchFollowsTheNoteAndSaturatesAtHalfTheRate) {
     Oscillator o = makeOscillator(3, 64, 60);
     EXPECT_EQ(o.increment, 12740060u);
@@ -179,6 +226,26 @@ TEST(Oscillator, PitchFollowsTheNoteAndSaturatesAtHalfTheRate) {
     EXPECT_FLOAT_EQ(makeOscillator(4, 0, 30, 64).noiseCutoff, 0.03125f);
     EXPECT_FLOAT_EQ(makeOscillator(4, 0, 90, 64).noiseCutoff, 0.03125f);
     EXPECT_FLOAT_EQ(makeOscillator(4, 0, 60, 128).noiseCutoff, 1.0f);
+}
+
+TEST(Oscillator, ComingOnTakesThePitchOfTheCurrentNote) {
+    // Off, the oscillator skips its conversions, also across new notes; the
+    // frame it comes on (or turns to noise) has everything it needs.
+    const RateConstants rates = makeRateConstants(44100);
+    Oscillator o = makeOscillator(0, 64, 40);
+    o.noteValue = 60.0f;
+    o.setPitch(rates);  // a note-on while off
+    o.noteValue = 72.0f;
+    const float off[6] = {0, 0, 64, 64, 64, 128};
+    o.setParams(off, rates);
+    const float sine[6] = {3, 0, 64, 64, 64, 128};
+    o.setParams(sine, rates);
+    EXPECT_EQ(o.increment, 2u * 12740060u);
+    EXPECT_EQ(o.level, 1.0f);
+    const float noise[6] = {4, 0, 128, 64, 64, 128};
+    o.setParams(noise, rates);
+    EXPECT_FLOAT_EQ(o.noiseCutoff, 1.0f);
+    EXPECT_EQ(o.increment, makeOscillator(4, 64, 72, 128).increment);
 }
 
 TEST(Oscillator, NoiseIsWhiteAtColor0AndDependsOnlyOnTheSeed) {

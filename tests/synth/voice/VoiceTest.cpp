@@ -433,3 +433,36 @@ TEST(Voice, RestartBeforeTheReleaseRanResumesTheAttack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Voice, RampsSideBySideAddTheStepSampleBySample) {
+    // More voices than one pass of lanes holds, a partial last group, and
+    // frame lengths with and without a partial last block of samples: every
+    // gain is the voice's own chain of additions, and amp ends where it does.
+    constexpr int kVoices = 37;
+    std::vector<Voice> voices(kVoices);
+    std::vector<VoiceScratch> scratch(kVoices);
+    for (int n : {1, 7, 128, 130}) {
+        Voice* list[kVoices];
+        VoiceScratch* scratchOf[kVoices];
+        for (int k = 0; k < kVoices; ++k) {
+            voices[size_t(k)].amp = 0.01f * float(k);
+            voices[size_t(k)].ampStep = (0.3f - 0.017f * float(k)) / 128.0f;
+            list[k] = &voices[size_t(k)];
+            scratchOf[k] = &scratch[size_t(k)];
+        }
+        Voice::rampGains(list, scratchOf, kVoices, n);
+        for (int k = 0; k < kVoices; ++k) {
+            float a = 0.01f * float(k);
+            const float step = voices[size_t(k)].ampStep;
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(scratch[size_t(k)].gain[i], a) << "voice " << k << " sample " << i << " of " << n;
+                a += step;
+            }
+            EXPECT_EQ(voices[size_t(k)].amp, a) << "voice " << k;
+        }
+    }
+}
+
+}  // namespace
