@@ -13,11 +13,7 @@ namespace {
 // Lanes of floats and of lane masks: SSE2 or AVX2 registers, plain IEEE
 // single-precision operations per lane (no contraction into fused
 // multiply-adds, -ffp-contract=off).
-#if TUNEPACK_AVX2_COPY
-constexpr int kWidth = 8;
-#else
-constexpr int kWidth = 4;
-#endif
+constexpr int kWidth = cpu::kVectorFloats;
 using Lanes = float __attribute__((vector_size(4 * kWidth)));
 using LaneMask = int32_t __attribute__((vector_size(4 * kWidth)));
 using Index = LaneMask;
