@@ -42,9 +42,11 @@ constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
 constexpr int kMaxJobs = 256;
-// A frame's work splits into at most 16 pieces of uneven size, and every
-// thread waits for the slowest at each frame: beyond a few threads a render
-// gains little, and on a busy machine it loses.
+// Threads that a render uses by default, at most: a frame's pieces wait for
+// each other (a channel for its voices), and beyond four threads those chains
+// leave the others little to do. A thread that loses its processor in a
+// piece holds up the whole frame, so on a busy machine a render uses only the
+// cores that the load leaves idle.
 constexpr int kDefaultJobs = 4;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
@@ -526,7 +528,7 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     // The frame's voices and strips on several threads: the same bytes.
-    const int jobs = options.jobs > 0 ? options.jobs : std::min(availableCores(), kDefaultJobs);
+    const int jobs = options.jobs > 0 ? options.jobs : std::min(idleCores(), kDefaultJobs);
     WorkerPool pool(jobs);
     auto player = std::make_unique<SongPlayer>();
     player->engine.setWorkSplit(pool.split());
@@ -668,7 +670,7 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
-    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available, at most 4); the same bytes with any")
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the idle cores, at most 4); the same bytes with any")
         ->check(CLI::Range(1, kMaxJobs));
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);
