@@ -145,7 +145,8 @@ void SynthEngine::planPieces() {
 // One piece of a frame: its channels and their voices, on their own. At a
 // frame boundary first the patch and modulation of each (and of each voice
 // the envelopes and LFOs, freeing a voice whose envelope 1 has ended). Then
-// the sounding voices' oscillators, all their filters side by side, their
+// the sounding voices' noise side by side, their oscillators, all their
+// filters side by side, their
 // shapers' filters likewise, their amplitude ramps likewise, and each voice's
 // output added into its channel's buffer in index order (those that ran away
 // add nothing); then each channel that holds a voice: the speech on channel
@@ -173,6 +174,14 @@ void SynthEngine::renderPiece(void* engine, int k) {
         voiceCount = still;
     }
 
+    Oscillator* noisy[3 * kVoiceCount];
+    float* noise[3 * kVoiceCount];
+    int noisyCount = 0;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        e.voices[v].addNoiseJobs(e.voiceScratch[v], noisy, noise, noisyCount);
+    }
+    Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0, shaperCount = 0;
     for (int i = 0; i < voiceCount; ++i) {
