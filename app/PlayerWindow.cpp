@@ -75,6 +75,10 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // SDL names the X11 window class after this variable; it must be set
     // before the video subsystem starts.
     setenv("SDL_VIDEO_X11_WMCLASS", className, 1);
+    // A song player leaves the screen saver alone. SDL would otherwise hold
+    // it off for as long as the window exists, asking the desktop's message
+    // bus and the display server on the way to the first sound.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     if (!startVideo()) {
         error = SDL_GetError();
         return false;

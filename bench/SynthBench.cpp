@@ -12,6 +12,10 @@
 #include "player/ImageWriter.h"
 #include "player/SongPlayer.h"
 #include "synth/CpuFeatures.h"
+#include "synth/GlobalParams.h"
+#include "synth/fx/Channel.h"
+#include "synth/fx/MasterCut.h"
+#include "synth/fx/Reverb.h"
 #include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
 
@@ -41,8 +45,9 @@ std::vector<float> testSignal(int n, int channels) {
 }
 
 // Oscillator modes 1 to 5 (triangle/saw, pulse, sine, noise, FM); the second
-// argument switches ring mode on.
+// argument switches ring mode on, the third pins the baseline kernels.
 void BM_Oscillator(benchmark::State& state) {
+    cpu::forceBaseline(state.range(2) != 0);
     Oscillator osc;
     osc.init(1234u);
     osc.noteValue = 57.0f;
@@ -58,12 +63,14 @@ void BM_Oscillator(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
+    cpu::forceBaseline(false);
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Oscillator)
-    ->ArgNames({"mode", "ring"})
-    ->ArgsProduct({{1, 2, 3, 4, 5}, {0}})
-    ->Args({3, 1});
+    ->ArgNames({"mode", "ring", "baseline"})
+    ->ArgsProduct({{1, 2, 3, 4, 5}, {0}, {0}})
+    ->Args({3, 1, 0})
+    ->ArgsProduct({{1, 2}, {0}, {1}});
 
 // The filter costs the same in every mode but through; low-pass and the
 // all-three sum stand for them.
@@ -84,29 +91,39 @@ void BM_StateVariableFilter(benchmark::State& state) {
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
 
 // Many voices' filters side by side in lanes, with the processor's kernel or
-// the baseline one; time_per_sample counts the samples of every filter.
+// the baseline one: filter 1 of each voice, and filter 2 after it in serial
+// routing on the first voices; time_per_sample counts the samples of every
+// filter.
 void BM_FilterLanes(benchmark::State& state) {
-    const int count = int(state.range(0));
-    cpu::forceBaseline(state.range(1) != 0);
-    std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
+    const int first = int(state.range(0));
+    const int second = int(state.range(1));
+    cpu::forceBaseline(state.range(2) != 0);
+    std::vector<StateVariableFilter> filters(static_cast<size_t>(first + second));
     std::vector<std::vector<float>> buffers;
     std::vector<FilterJob> jobs;
     const std::vector<float> input = testSignal(kFrame, 1);
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < first + second; ++k) {
         filters[size_t(k)].init();
         const float p[3] = {float(1 + k % 5), 60.0f + float(k), 60.0f};
         filters[size_t(k)].setParams(p, kRates);
-        buffers.push_back(input);
     }
-    for (int k = 0; k < count; ++k) jobs.push_back({&filters[size_t(k)], buffers[size_t(k)].data(), buffers[size_t(k)].data()});
+    for (int k = 0; k < first; ++k) buffers.push_back(input);
+    for (int k = 0; k < first + second; ++k) {
+        float* buffer = buffers[size_t(k % first)].data();
+        jobs.push_back({&filters[size_t(k)], buffer, buffer});
+    }
     for (auto _ : state) {
-        renderFilterLanes(jobs.data(), count, kFrame);
+        renderFilterLanes(jobs.data(), first, jobs.data() + first, second, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);
-    setSampleCounters(state, double(kFrame) * count);
+    setSampleCounters(state, double(kFrame) * (first + second));
 }
-BENCHMARK(BM_FilterLanes)->ArgNames({"filters", "baseline"})->ArgsProduct({{4, 8, 16, 32, 64}, {0, 1}});
+BENCHMARK(BM_FilterLanes)
+    ->ArgNames({"first", "second", "baseline"})
+    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0, 1}})
+    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0, 1}})
+    ->ArgsProduct({{16}, {16}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {
@@ -127,6 +144,26 @@ void BM_Shaper(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Shaper)->ArgNames({"mode", "stereo"})->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}});
+
+// The overdrive alone, with the processor's kernel or the baseline one.
+void BM_Overdrive(benchmark::State& state) {
+    cpu::forceBaseline(state.range(0) != 0);
+    Shaper shaper;
+    shaper.init();
+    const float p[4] = {1.0f, 60.0f, 90.0f, 70.0f};
+    shaper.setParams(p, kRates);
+    const std::vector<float> input = testSignal(kFrame, 1);
+    std::vector<float> buffer(input.size());
+    for (auto _ : state) {
+        buffer = input;
+        shaper.renderMono(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    cpu::forceBaseline(false);
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Overdrive)->ArgName("baseline")->Arg(0)->Arg(1);
 
 // The amplifier of many voices: their amplitude ramps side by side, then
 // each voice's output added into one channel; time_per_sample counts the
@@ -203,6 +240,63 @@ void BM_VoiceEveryUnitOn(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_VoiceEveryUnitOn);
+
+// A channel strip with every stage on (RMS compressor, bass shelf, overdrive
+// and chorus) over a frame of stereo test signal, and its mix into the buses.
+void BM_ChannelStrip(benchmark::State& state) {
+    auto channel = std::make_unique<Channel>();
+    std::vector<float> lines(2 * 2048);
+    channel->chorus.attach(lines.data(), lines.data() + 2048, 2047);
+    channel->init();
+    const float p[kChannelParamCount] = {100, 60, 40, 0, 30, 1, 40, 100, 64, 90, 72, 20, 24, 50, 20, 96,
+                                         2, 0, 0, 2, 76, 90, 20, 40, 64};
+    channel->setParams(p, kRates);
+    const std::vector<float> input = testSignal(kFrame, 2);
+    std::vector<float> buffer(input.size()), scratch(input.size()), master(input.size()), reverb(kFrame),
+        delay(kFrame);
+    const MixBuses buses{master.data(), reverb.data(), delay.data(), scratch.data()};
+    for (auto _ : state) {
+        buffer = input;
+        channel->setParams(p, kRates);
+        channel->render(buffer.data(), kFrame, buses);
+        benchmark::DoNotOptimize(master.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_ChannelStrip);
+
+// The master section: reverb, delay, cuts and compressor on a frame of sends
+// and mix, with the embedded song's global parameters.
+void BM_MasterSection(benchmark::State& state) {
+    auto reverb = std::make_unique<Reverb>();
+    auto delay = std::make_unique<ModDelay>();
+    auto compressor = std::make_unique<Compressor>();
+    std::vector<float> lines(2 * 32768);
+    reverb->init();
+    delay->attach(lines.data(), lines.data() + 32768, 32767);
+    delay->init();
+    compressor->init();
+    MasterCut cut;
+    const float g[kGlobalParamCount] = {42, 112, 32, 63, 100, 80, 62, 66, 40, 12, 64, 0, 121, 1, 0, 1, 2, 90, 32, 20, 64, 64};
+    reverb->setParams(g, kRates);
+    delay->setParams(g + 4, kRates);
+    compressor->setParams(g + 13, kRates);
+    cut.setParams(g[11], g[12], kRates);
+    const std::vector<float> bus = testSignal(kFrame, 1), mixIn = testSignal(kFrame, 2);
+    std::vector<float> mix(mixIn.size()), scratch(mixIn.size());
+    for (auto _ : state) {
+        mix = mixIn;
+        reverb->render(bus.data(), mix.data(), kFrame);
+        delay->renderSend(bus.data(), mix.data(), kFrame);
+        cut.render(mix.data(), kFrame);
+        compressor->render(mix.data(), kFrame, scratch.data());
+        benchmark::DoNotOptimize(mix.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_MasterSection);
 
 // Eight channels, each repeating a four-note chord on every beat with a long
 // release, keep all 32 voices sounding; their patches use every voice unit,

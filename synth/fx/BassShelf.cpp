@@ -24,18 +24,28 @@ void BassShelf::setParams(float p, const RateConstants& rc) {
 
 void BassShelf::render(float* buffer, int n) {
     if (enabled == 0) return;
-    for (int side = 0; side < 2; ++side) {
-        float px1 = x1[side], px2 = x2[side], py1 = y1[side], py2 = y2[side];
-        for (int i = 0; i < n; ++i) {
+    // Both sides in one loop (they are independent), so that their feedback
+    // chains overlap; coefficients and memory in locals, where the stores into
+    // the buffer cannot reach them.
+    const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+    float px1[2] = {x1[0], x1[1]}, px2[2] = {x2[0], x2[1]}, py1[2] = {y1[0], y1[1]}, py2[2] = {y2[0], y2[1]};
+    for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 2
+        for (int side = 0; side < 2; ++side) {
             float& s = buffer[2 * i + side];
             const float x = s;
-            const float y = b0 * x + b1 * px1 + b2 * px2 - a1 * py1 - a2 * py2;
+            const float y = c0 * x + c1 * px1[side] + c2 * px2[side] - d1 * py1[side] - d2 * py2[side];
             s = y;
-            px2 = px1;
-            px1 = x;
-            py2 = py1;
-            py1 = y;
+            px2[side] = px1[side];
+            px1[side] = x;
+            py2[side] = py1[side];
+            py1[side] = y;
         }
-        x1[side] = px1; x2[side] = px2; y1[side] = py1; y2[side] = py2;
+    }
+    for (int side = 0; side < 2; ++side) {
+        x1[side] = px1[side];
+        x2[side] = px2[side];
+        y1[side] = py1[side];
+        y2[side] = py2[side];
     }
 }

@@ -20,6 +20,6 @@ struct BassShelf {
     float y2[2] = {0.0f, 0.0f};
 
     void setParams(float p, const RateConstants& rc);
-    // In place on n interleaved stereo frames: all left samples, then all right.
+    // In place on n interleaved stereo frames, each side with its own memory.
     void render(float* buffer, int n);
 };

@@ -54,13 +54,17 @@ bool Channel::process(float* buffer, int n, float* scratch) {
 }
 
 void Channel::mixInto(const float* buffer, int n, const MixBuses& buses) const {
+    // Levels in locals: the stores into the buses could otherwise reach them.
+    const float level = gain, toReverb = reverbSend, toDelay = delaySend;
     // The sends take the sum of both sides, not their mean.
-    if (reverbSend != 0.0f)
-        for (int i = 0; i < n; ++i) buses.reverbSend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * reverbSend;
-    if (delaySend != 0.0f)
-        for (int i = 0; i < n; ++i) buses.delaySend[i] += (buffer[2 * i] + buffer[2 * i + 1]) * delaySend;
-    for (int i = 0; i < n; ++i) {
-        buses.masterMix[2 * i] += buffer[2 * i] * gain;
-        buses.masterMix[2 * i + 1] += buffer[2 * i + 1] * gain;
+    if (toReverb != 0.0f) {
+        float* bus = buses.reverbSend;
+        for (int i = 0; i < n; ++i) bus[i] += (buffer[2 * i] + buffer[2 * i + 1]) * toReverb;
     }
+    if (toDelay != 0.0f) {
+        float* bus = buses.delaySend;
+        for (int i = 0; i < n; ++i) bus[i] += (buffer[2 * i] + buffer[2 * i + 1]) * toDelay;
+    }
+    float* master = buses.masterMix;
+    for (int i = 0; i < 2 * n; ++i) master[i] += buffer[i] * level;
 }

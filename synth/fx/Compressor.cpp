@@ -74,76 +74,97 @@ void Compressor::setParams(const float* p, const RateConstants&) {
 }
 
 void Compressor::detect(const float* buffer, int n, float* levels) {
+    // The state in locals: the stores into levels and the ring could
+    // otherwise reach the record.
+    const float scale = invThreshold;
+    int32_t pos = ringPos;
+    float sl = sumLeft, sr = sumRight, pl = peakLeft, pr = peakRight;
     switch (mode & 3) {
     case PeakLinked:
         for (int i = 0; i < n; ++i) {
             const float m = (buffer[2 * i] + buffer[2 * i + 1]) * 0.5f;
-            peakLeft = std::max(peakLeft * kPeakDecay, boundedMagnitude(m));
-            levels[2 * i] = levels[2 * i + 1] = peakLeft * invThreshold;
+            pl = std::max(pl * kPeakDecay, boundedMagnitude(m));
+            levels[2 * i] = levels[2 * i + 1] = pl * scale;
         }
         break;
     case RmsLinked:
         for (int i = 0; i < n; ++i) {
-            sumLeft -= ring[ringPos];
+            sl -= ring[pos];
             const float q = boundedSquare((buffer[2 * i] + buffer[2 * i + 1]) * 0.5f);
-            sumLeft += q;
-            ring[ringPos] = q;
-            levels[2 * i] = levels[2 * i + 1] = rmsOf(sumLeft) * invThreshold;
-            ringPos = (ringPos + 1) & kRingMask;
+            sl += q;
+            ring[pos] = q;
+            levels[2 * i] = levels[2 * i + 1] = rmsOf(sl) * scale;
+            pos = (pos + 1) & kRingMask;
         }
         break;
     case PeakPerSide:
         for (int i = 0; i < n; ++i) {
-            peakLeft = std::max(peakLeft * kPeakDecay, boundedMagnitude(buffer[2 * i]));
-            peakRight = std::max(peakRight * kPeakDecay, boundedMagnitude(buffer[2 * i + 1]));
-            levels[2 * i] = peakLeft * invThreshold;
-            levels[2 * i + 1] = peakRight * invThreshold;
+            pl = std::max(pl * kPeakDecay, boundedMagnitude(buffer[2 * i]));
+            pr = std::max(pr * kPeakDecay, boundedMagnitude(buffer[2 * i + 1]));
+            levels[2 * i] = pl * scale;
+            levels[2 * i + 1] = pr * scale;
         }
         break;
     case RmsPerSide:
         for (int i = 0; i < n; ++i) {
-            float* pair = ring + 2 * ringPos;
-            sumLeft -= pair[0];
-            sumRight -= pair[1];
+            float* pair = ring + 2 * pos;
+            sl -= pair[0];
+            sr -= pair[1];
             const float qL = boundedSquare(buffer[2 * i]);
             const float qR = boundedSquare(buffer[2 * i + 1]);
-            sumLeft += qL;
-            sumRight += qR;
+            sl += qL;
+            sr += qR;
             pair[0] = qL;
             pair[1] = qR;
-            levels[2 * i] = rmsOf(sumLeft) * invThreshold;
-            levels[2 * i + 1] = rmsOf(sumRight) * invThreshold;
-            ringPos = (ringPos + 1) & kRingMask;
+            levels[2 * i] = rmsOf(sl) * scale;
+            levels[2 * i + 1] = rmsOf(sr) * scale;
+            pos = (pos + 1) & kRingMask;
         }
         break;
     }
+    ringPos = pos;
+    sumLeft = sl;
+    sumRight = sr;
+    peakLeft = pl;
+    peakRight = pr;
 }
 
-int32_t Compressor::applyGain(float* buffer, int n, const float* levels, int side, float& gain) {
+namespace {
+// The target gain for a detector level: 1 below the threshold, otherwise
+// 1 / (1 + (v - 1) ratio). Compared as bit patterns: for the non-negative
+// levels the detector gives, the same as v < 1.
+inline float targetGain(float v, float ratio) {
+    return std::bit_cast<uint32_t>(v) < kOneBits ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * ratio);
+}
+}  // namespace
+
+void Compressor::applyGain(float* buffer, int n, const float* levels) {
     int32_t pos = linePos;
-    float g = gain;
+    float gl = gainLeft, gr = gainRight;
+    const float up = release, down = attack, amount = ratio, in = invThreshold, out = outGain;
+    const int32_t last = lookahead;
     for (int i = 0; i < n; ++i) {
-        float& x = buffer[2 * i + side];
-        float& slot = line[2 * pos + side];
-        const float d = slot * outGain;
-        slot = x * invThreshold;
-        pos = pos + 1 > lookahead ? 0 : pos + 1;
-        const float v = levels[2 * i + side];
-        // Compared as bit patterns: for the non-negative levels the detector
-        // gives, the same as v < 1.
-        const float target =
-            std::bit_cast<uint32_t>(v) < kOneBits ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * ratio);
-        const float coefficient = target < g ? attack : release;
-        g = g + (target - g) * coefficient;
-        x = d * g;
+        float* x = buffer + 2 * i;
+        float* slot = line + 2 * pos;
+        const float dl = slot[0] * out;
+        const float dr = slot[1] * out;
+        slot[0] = x[0] * in;
+        slot[1] = x[1] * in;
+        pos = pos + 1 > last ? 0 : pos + 1;
+        const float tl = targetGain(levels[2 * i], amount);
+        const float tr = targetGain(levels[2 * i + 1], amount);
+        gl = gl + (tl - gl) * (tl < gl ? down : up);
+        gr = gr + (tr - gr) * (tr < gr ? down : up);
+        x[0] = dl * gl;
+        x[1] = dr * gr;
     }
-    gain = g;
-    return pos;
+    gainLeft = gl;
+    gainRight = gr;
+    linePos = pos;
 }
 
 void Compressor::render(float* buffer, int n, float* scratch) {
     if (mode & Bypass) return;
     detect(buffer, n, scratch);
-    applyGain(buffer, n, scratch, 0, gainLeft);
-    linePos = applyGain(buffer, n, scratch, 1, gainRight);
+    applyGain(buffer, n, scratch);
 }

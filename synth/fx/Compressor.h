@@ -47,7 +47,8 @@ struct Compressor {
 
 private:
     void detect(const float* buffer, int n, float* levels);
-    // Gain pass of one side (0 left, 1 right) from the stored line position;
-    // returns the position reached.
-    int32_t applyGain(float* buffer, int n, const float* levels, int side, float& gain);
+    // The gain passes of both sides, from the stored line position. The two
+    // sides are independent; they run in one loop so that their smoothing
+    // chains overlap.
+    void applyGain(float* buffer, int n, const float* levels);
 };

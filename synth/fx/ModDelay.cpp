@@ -53,43 +53,75 @@ void ModDelay::setParams(const float* p, const RateConstants& rc) {
     rightPhaseOffset = 2u * uint32_t(nearest64((p[6] - 64.0f) / 128.0f * kTwoTo31));
 }
 
-void ModDelay::step(float inL, float inR, float dryGain, float& outL, float& outR) {
-    const uint32_t w = uint32_t(writePos);
-    const uint32_t lineMask = uint32_t(mask);
+namespace {
+// The per-sample step with the record's fields in locals, where the stores
+// into the lines cannot reach them: one sample through both sides, then the
+// phase and the write position advance.
+struct Sweep {
+    float* left;
+    float* right;
+    uint32_t lineMask;
+    uint32_t w;
+    uint32_t phase;
+    uint32_t increment;
+    uint32_t rightPhaseOffset;
+    int32_t baseLeft, baseRight, depth;
+    float feedback, wet;
 
-    // The right side reads one sample further back than the left for the same
-    // whole delay, so with the LFO stopped it is late by exactly baseRight and
-    // the left side by baseLeft - 1.
-    const Tap r = tap(phase + rightPhaseOffset, baseRight, depth);
-    const uint32_t ra = (w - r.delay - 1u) & lineMask;
-    const uint32_t rb = (ra + 1u) & lineMask;
-    const float dR = bufferRight[ra] + r.oneMinusF * (bufferRight[rb] - bufferRight[ra]);
-    bufferRight[w] = inR + dR * feedback;
-    outR = inR * dryGain + dR * wet;
+    explicit Sweep(const ModDelay& d)
+        : left(d.bufferLeft), right(d.bufferRight), lineMask(uint32_t(d.mask)), w(uint32_t(d.writePos)),
+          phase(d.phase), increment(d.increment), rightPhaseOffset(d.rightPhaseOffset), baseLeft(d.baseLeft),
+          baseRight(d.baseRight), depth(d.depth), feedback(d.feedback), wet(d.wet) {}
 
-    const Tap l = tap(phase, baseLeft, depth);
-    const uint32_t la = (w - l.delay) & lineMask;
-    const uint32_t lb = (la + 1u) & lineMask;
-    const float dL = bufferLeft[la] + l.oneMinusF * (bufferLeft[lb] - bufferLeft[la]);
-    bufferLeft[w] = inL + dL * feedback;
-    outL = inL * dryGain + dL * wet;
+    void store(ModDelay& d) const {
+        d.phase = phase;
+        d.writePos = int32_t(w);
+    }
 
-    phase += increment;
-    writePos = int32_t((w + 1u) & lineMask);
-}
+    void step(float inL, float inR, float dryGain, float& outL, float& outR) {
+        // The right side reads one sample further back than the left for the
+        // same whole delay, so with the LFO stopped it is late by exactly
+        // baseRight and the left side by baseLeft - 1.
+        const Tap r = tap(phase + rightPhaseOffset, baseRight, depth);
+        const uint32_t ra = (w - r.delay - 1u) & lineMask;
+        const uint32_t rb = (ra + 1u) & lineMask;
+        const float dR = right[ra] + r.oneMinusF * (right[rb] - right[ra]);
+        right[w] = inR + dR * feedback;
+        outR = inR * dryGain + dR * wet;
+
+        const Tap l = tap(phase, baseLeft, depth);
+        const uint32_t la = (w - l.delay) & lineMask;
+        const uint32_t lb = (la + 1u) & lineMask;
+        const float dL = left[la] + l.oneMinusF * (left[lb] - left[la]);
+        left[w] = inL + dL * feedback;
+        outL = inL * dryGain + dL * wet;
+
+        phase += increment;
+        w = (w + 1u) & lineMask;
+    }
+};
+}  // namespace
 
 void ModDelay::renderInsert(float* buffer, int n) {
     if (std::bit_cast<uint32_t>(wet) == 0) return;
-    for (int i = 0; i < n; ++i) step(buffer[2 * i], buffer[2 * i + 1], dry, buffer[2 * i], buffer[2 * i + 1]);
+    Sweep sweep(*this);
+    const float dryGain = dry;
+    for (int i = 0; i < n; ++i) {
+        const float inL = buffer[2 * i], inR = buffer[2 * i + 1];
+        sweep.step(inL, inR, dryGain, buffer[2 * i], buffer[2 * i + 1]);
+    }
+    sweep.store(*this);
 }
 
 void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
     if (std::bit_cast<uint32_t>(wet) == 0) return;
+    Sweep sweep(*this);
     for (int i = 0; i < n; ++i) {
         float outL;
         float outR;
-        step(bus[i], bus[i], 0.0f, outL, outR);
+        sweep.step(bus[i], bus[i], 0.0f, outL, outR);
         masterMix[2 * i] += outL;
         masterMix[2 * i + 1] += outR;
     }
+    sweep.store(*this);
 }

@@ -37,8 +37,4 @@ struct ModDelay {
     void renderInsert(float* buffer, int n);
     // Feeds the mono bus into both sides and adds the delayed outputs into the mix.
     void renderSend(const float* bus, float* masterMix, int n);
-
-private:
-    // One sample through both sides; advances the phase and the write position.
-    void step(float inL, float inR, float dryGain, float& outL, float& outR);
 };

@@ -37,37 +37,56 @@ struct Network {
     float* lowCutState;
 };
 
-// One side for n samples; adds into every other float of out.
+// One side for n samples; adds into every other float of out. The samples go
+// in runs that end where a line wraps, so that within a run every line is read
+// and written at consecutive addresses; the coefficients and the state sit in
+// locals, where the stores into the lines cannot reach them.
 void runNetwork(const Reverb& r, const Network& net, const float* bus, float* out, int n) {
+    float combGain[kReverbCombs], allpassGain[kReverbAllpasses];
+    std::copy(r.combGain, r.combGain + kReverbCombs, combGain);
+    std::copy(r.allpassGain, r.allpassGain + kReverbAllpasses, allpassGain);
+    const float inputGain = r.inputGain, damping = r.damping, lowCut = r.lowCut;
     int32_t pos[kReverbLinesPerSide];
     std::copy(net.positions, net.positions + kReverbLinesPerSide, pos);
     float s[kReverbCombs];
     std::copy(net.combState, net.combState + kReverbCombs, s);
     float h = *net.lowCutState;
-    for (int i = 0; i < n; ++i) {
-        const float in = bus[i] * r.inputGain;
-        // Combs 2 and 4 take the input inverted, so the four direct paths cancel.
-        for (int k = 0; k < kReverbCombs; ++k) {
-            float* d = net.lines[k];
-            const float fed = d[pos[k]] * r.combGain[k];
-            const float v = (k % 2 == 0) ? fed + in : fed - in;
-            s[k] = s[k] + (v - s[k]) * r.damping;
-            d[pos[k]] = s[k];
-            if (++pos[k] == net.lengths[k]) pos[k] = 0;
+    for (int start = 0; start < n;) {
+        int run = n - start;
+        float* at[kReverbLinesPerSide];
+        for (int k = 0; k < kReverbLinesPerSide; ++k) {
+            run = std::min(run, net.lengths[k] - pos[k]);
+            at[k] = net.lines[k] + pos[k];
         }
-        float y = s[0] + s[1] + s[2] + s[3];
-        for (int j = 0; j < kReverbAllpasses; ++j) {
-            const int k = kReverbCombs + j;
-            float* b = net.lines[k];
-            const float g = r.allpassGain[j];
-            const float x = b[pos[k]];
-            const float w = y + x * g;
-            b[pos[k]] = w;
-            y = x - w * g;
-            if (++pos[k] == net.lengths[k]) pos[k] = 0;
+        for (int j = 0; j < run; ++j) {
+            const int i = start + j;
+            const float in = bus[i] * inputGain;
+            // Combs 2 and 4 take the input inverted, so the four direct paths cancel.
+#pragma GCC unroll 4
+            for (int k = 0; k < kReverbCombs; ++k) {
+                const float fed = at[k][j] * combGain[k];
+                const float v = (k % 2 == 0) ? fed + in : fed - in;
+                s[k] = s[k] + (v - s[k]) * damping;
+                at[k][j] = s[k];
+            }
+            float y = s[0] + s[1] + s[2] + s[3];
+#pragma GCC unroll 2
+            for (int a = 0; a < kReverbAllpasses; ++a) {
+                float& slot = at[kReverbCombs + a][j];
+                const float g = allpassGain[a];
+                const float x = slot;
+                const float w = y + x * g;
+                slot = w;
+                y = x - w * g;
+            }
+            h = h + (y - h) * lowCut;
+            out[2 * i] += y - h;
         }
-        h = h + (y - h) * r.lowCut;
-        out[2 * i] += y - h;
+        for (int k = 0; k < kReverbLinesPerSide; ++k) {
+            pos[k] += run;
+            if (pos[k] == net.lengths[k]) pos[k] = 0;
+        }
+        start += run;
     }
     std::copy(pos, pos + kReverbLinesPerSide, net.positions);
     std::copy(s, s + kReverbCombs, net.combState);

@@ -21,7 +21,6 @@ constexpr int kWidth = 4;
 using Lanes = float __attribute__((vector_size(4 * kWidth)));
 using LaneMask = int32_t __attribute__((vector_size(4 * kWidth)));
 using Index = LaneMask;
-constexpr int kMaxGroups = kMaxFilterLanes / kWidth;
 constexpr int32_t kModeBits = 7;
 
 LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
@@ -88,48 +87,99 @@ struct Group {
     }
 };
 
-// The whole blocks of samples up to blocked: G groups side by side, each
-// sample of every group before the next, so that their chains overlap. A
-// count known here keeps the groups in registers.
+constexpr int kMaxGroups = kMaxFilterLanes / kWidth + 1;
+
+// Where the lanes' rows lie: each lane reads and writes its own buffers, a
+// group of the second stage one block behind.
+struct Rows {
+    const float* src[kMaxGroups * kWidth];
+    float* dst[kMaxGroups * kWidth];
+    int lag[kMaxGroups];  // in samples: 0, or kWidth for the second stage
+};
+
+// Block i (its first sample) of groups [first, first + G): every sample of
+// every group before the next sample, so that their chains overlap, all in
+// registers as far as they go (unrolled: G is known here).
 template <int G>
-void runBlocks(Group* group, const float* const* src, float* const* dst, int blocked) {
+void runBlock(Group* group, const Rows& rows, int first, int i) {
     Group g[G];
-    for (int k = 0; k < G; ++k) g[k] = group[k];
-    for (int i = 0; i < blocked; i += kWidth) {
-        Lanes x[G][kWidth];
-        for (int k = 0; k < G; ++k) {
-            for (int l = 0; l < kWidth; ++l) x[k][l] = load(src[k * kWidth + l] + i);
-            transpose(x[k]);
-        }
-        for (int j = 0; j < kWidth; ++j)
-            for (int k = 0; k < G; ++k) x[k][j] = g[k].step(x[k][j]);
-        for (int k = 0; k < G; ++k) {
-            transpose(x[k]);
-            for (int l = 0; l < kWidth; ++l) store(dst[k * kWidth + l] + i, x[k][l]);
+    Lanes x[G][kWidth];
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        g[k] = group[first + k];
+        const int at = i - rows.lag[first + k];
+#pragma GCC unroll 8
+        for (int l = 0; l < kWidth; ++l) x[k][l] = load(rows.src[(first + k) * kWidth + l] + at);
+        transpose(x[k]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < kWidth; ++j)
+#pragma GCC unroll 8
+        for (int k = 0; k < G; ++k) x[k][j] = g[k].step(x[k][j]);
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) {
+        transpose(x[k]);
+        const int at = i - rows.lag[first + k];
+#pragma GCC unroll 8
+        for (int l = 0; l < kWidth; ++l) store(rows.dst[(first + k) * kWidth + l] + at, x[k][l]);
+        group[first + k].lo = g[k].lo;
+        group[first + k].bp = g[k].bp;
+    }
+}
+
+// Groups run together at most: 32 lanes, eight chains with SSE2, four with
+// AVX2; more are throughput-bound anyway and run in turns.
+constexpr int kMaxTogether = 32 / kWidth;
+
+// runBlock for count (1 to K) groups.
+template <int K>
+void runBlockOf(Group* group, const Rows& rows, int first, int count, int i) {
+    if constexpr (K > 1) {
+        if (count < K) return runBlockOf<K - 1>(group, rows, first, count, i);
+    }
+    runBlock<K>(group, rows, first, i);
+}
+
+// Block i of groups [first, first + count).
+void runGroups(Group* group, const Rows& rows, int first, int count, int i) {
+    for (; count > 0; first += kMaxTogether, count -= kMaxTogether)
+        runBlockOf<kMaxTogether>(group, rows, first, count < kMaxTogether ? count : kMaxTogether, i);
+}
+
+// Samples [from, to) of groups [first, first + count), one at a time.
+void runSamples(Group* group, const Rows& rows, int first, int count, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        for (int k = first; k < first + count; ++k) {
+            Lanes x;
+            for (int l = 0; l < kWidth; ++l) x[l] = rows.src[k * kWidth + l][i];
+            const Lanes y = group[k].step(x);
+            for (int l = 0; l < kWidth; ++l) rows.dst[k * kWidth + l][i] = y[l];
         }
     }
-    for (int k = 0; k < G; ++k) group[k] = g[k];
 }
 
 }  // namespace
 
-// Up to kMaxFilterLanes filters in one pass over the samples, so that their
-// independent dependency chains overlap. Whole blocks of kWidth samples are
-// loaded and stored as vectors and transposed in registers; the samples past
-// the last whole block go one at a time. Unused lanes of the last group run
-// on silence with zero coefficients and are not written back.
-void runFilterLanes(const FilterJob* const* jobs, int count, int n) {
-    const int groups = (count + kWidth - 1) / kWidth;
+// Whole blocks of kWidth samples are loaded and stored as vectors and
+// transposed in registers, the second stage's groups one block behind the
+// first's; the samples past the last whole block go one at a time, the
+// first stage's before the second's. Unused lanes of a stage's last group
+// run on silence with zero coefficients and are not written back.
+void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n) {
+    const int firstGroups = (firstCount + kWidth - 1) / kWidth;
+    const int groups = firstGroups + (count - firstCount + kWidth - 1) / kWidth;
     Group group[kMaxGroups];
+    Rows rows{};
     static const float kSilence[kMaxFrameLength] = {};
     float discard[kMaxFrameLength];
-    const float* src[kMaxFilterLanes];
-    float* dst[kMaxFilterLanes];
     for (int g = 0; g < groups; ++g) {
+        const bool second = g >= firstGroups;
+        rows.lag[g] = second ? kWidth : 0;
         Group& G = group[g];
         for (int l = 0; l < kWidth; ++l) {
-            const int k = g * kWidth + l;
-            const StateVariableFilter* filter = k < count ? jobs[k]->filter : nullptr;
+            const int k = second ? firstCount + (g - firstGroups) * kWidth + l : g * kWidth + l;
+            const bool used = k < (second ? count : firstCount);
+            const StateVariableFilter* filter = used ? jobs[k]->filter : nullptr;
             const int32_t m = filter ? filter->mode & kModeBits : 0;
             G.f[l] = filter ? filter->cutoff : 0.0f;
             G.q[l] = filter ? filter->damping : 0.0f;
@@ -140,35 +190,26 @@ void runFilterLanes(const FilterJob* const* jobs, int count, int n) {
             G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
             G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
             G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
-            src[k] = filter ? jobs[k]->source : kSilence;
-            dst[k] = filter ? jobs[k]->destination : discard;
+            rows.src[g * kWidth + l] = filter ? jobs[k]->source : kSilence;
+            rows.dst[g * kWidth + l] = filter ? jobs[k]->destination : discard;
         }
     }
     const int blocked = n - n % kWidth;
-    switch (groups) {
-    case 1: runBlocks<1>(group, src, dst, blocked); break;
-    case 2: runBlocks<2>(group, src, dst, blocked); break;
-    case 3: runBlocks<3>(group, src, dst, blocked); break;
-    case 4: runBlocks<4>(group, src, dst, blocked); break;
-#if !TUNEPACK_AVX2_COPY
-    case 5: runBlocks<5>(group, src, dst, blocked); break;
-    case 6: runBlocks<6>(group, src, dst, blocked); break;
-    case 7: runBlocks<7>(group, src, dst, blocked); break;
-    case 8: runBlocks<8>(group, src, dst, blocked); break;
-#endif
+    if (blocked > 0) {
+        runGroups(group, rows, 0, firstGroups, 0);
+        for (int i = kWidth; i < blocked; i += kWidth) runGroups(group, rows, 0, groups, i);
+        runGroups(group, rows, firstGroups, groups - firstGroups, blocked);
     }
-    for (int i = blocked; i < n; ++i) {
-        for (int g = 0; g < groups; ++g) {
-            const int k = g * kWidth;
-            Lanes x;
-            for (int l = 0; l < kWidth; ++l) x[l] = src[k + l][i];
-            const Lanes y = group[g].step(x);
-            for (int l = 0; l < kWidth; ++l) dst[k + l][i] = y[l];
+    runSamples(group, rows, 0, firstGroups, blocked, n);
+    runSamples(group, rows, firstGroups, groups - firstGroups, blocked, n);
+    for (int g = 0; g < groups; ++g) {
+        const bool second = g >= firstGroups;
+        for (int l = 0; l < kWidth; ++l) {
+            const int k = second ? firstCount + (g - firstGroups) * kWidth + l : g * kWidth + l;
+            if (k >= (second ? count : firstCount)) break;
+            jobs[k]->filter->low = group[g].lo[l];
+            jobs[k]->filter->band = group[g].bp[l];
         }
-    }
-    for (int k = 0; k < count; ++k) {
-        jobs[k]->filter->low = group[k / kWidth].lo[k % kWidth];
-        jobs[k]->filter->band = group[k / kWidth].bp[k % kWidth];
     }
 }
 

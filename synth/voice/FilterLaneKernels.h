@@ -5,13 +5,15 @@
 #include "synth/voice/FilterLanes.h"
 
 // The most filters one kernel call takes.
-constexpr int kMaxFilterLanes = 32;
+constexpr int kMaxFilterLanes = 64;
 
 // Runs count filters (1 to kMaxFilterLanes, none in a through mode, all with
-// stride 1) over n samples, each in a lane of its own.
+// stride 1) over n samples, each in a lane of its own: jobs [0, firstCount)
+// first, and jobs [firstCount, count), which may read what the first write,
+// one block of samples behind them in the same pass.
 namespace sse2 {
-void runFilterLanes(const FilterJob* const* jobs, int count, int n);
+void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n);
 }
 namespace avx2 {
-void runFilterLanes(const FilterJob* const* jobs, int count, int n);
+void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n);
 }

@@ -19,3 +19,7 @@ struct FilterJob {
 // Runs every job over n samples. Filters in through mode (and with a stride
 // other than 1) take StateVariableFilter::render itself.
 void renderFilterLanes(const FilterJob* jobs, int count, int n);
+// The same for two stages in one pass: the second jobs may read what the
+// first write (filter 2 after filter 1 in serial routing), and run a few
+// samples behind them, so that the chains of both overlap.
+void renderFilterLanes(const FilterJob* first, int firstCount, const FilterJob* second, int secondCount, int n);

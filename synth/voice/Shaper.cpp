@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <emmintrin.h>
 
+#include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
 #include "synth/Elementary.h"
+#include "synth/voice/ShaperKernels.h"
 
 namespace {
 
@@ -65,91 +66,6 @@ inline float addOnce(float a, double c) {
     });
 }
 
-// The arctangent's constants (doubles; see softClip).
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kFirstNumerator = 0.43157974;
-constexpr double kReflectedNumerator = 0.431597974;
-constexpr double kSquareTerm = 0.76443945;
-constexpr double kFourthTerm = 0.05831938;
-constexpr uint32_t kSignBit = 0x80000000u;
-constexpr int kExponentShift = 23;
-constexpr int32_t kExponentOfOne = 127;
-
-// The overdrive four samples at a time in SSE2 registers: the same float
-// operations as the scalar form, and its double products and sums in two
-// pairs of double lanes. Rounding such a double to a float differs from
-// rounding the exact result once only where the double lies exactly halfway
-// between two floats: for a normal float result its low 29 bits are then
-// 0x10000000. A lane with such a double is marked doubtful, and so is a lane
-// whose magnitude is below kTinyInput (but not zero), where the products can
-// fall among the subnormal floats; the caller takes those samples through the
-// scalar form, which rounds every case once. The sums are of constants above
-// 0.05 and never small.
-constexpr int kWidth = 4;
-constexpr float kTinyInput = 0x1p-30f;  // from here up m^4 x 0.0583 stays normal
-
-// Four doubles (lo: lanes 0 and 1, hi: lanes 2 and 3) rounded to floats.
-inline __m128 roundLanes(__m128d lo, __m128d hi, __m128i& doubtful) {
-    const __m128i kLowBits = _mm_set1_epi32(0x1FFFFFFF);
-    const __m128i kHalfway = _mm_set1_epi32(0x10000000);
-    // The low 32-bit halves of the four doubles.
-    const __m128i low = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
-    doubtful = _mm_or_si128(doubtful, _mm_cmpeq_epi32(_mm_and_si128(low, kLowBits), kHalfway));
-    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-
-inline __m128 mulOnce(__m128 a, double c, __m128i& doubtful) {
-    const __m128d cc = _mm_set1_pd(c);
-    return roundLanes(_mm_mul_pd(_mm_cvtps_pd(a), cc), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), cc), doubtful);
-}
-
-inline __m128 addOnce(__m128 a, double c, __m128i& doubtful) {
-    const __m128d cc = _mm_set1_pd(c);
-    return roundLanes(_mm_add_pd(_mm_cvtps_pd(a), cc), _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), cc), doubtful);
-}
-
-inline __m128 select(__m128 mask, __m128 a, __m128 b) {
-    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
-}
-
-// outGain x g(x x drive + bias) for four samples; doubtful lanes are all ones.
-// Groups that take one form only (the common case: neighbouring samples are
-// alike) skip the other form's work.
-inline __m128 overdriveLanes(__m128 x, float drive, float bias, float outGain, __m128i& doubtful) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(int32_t(kSignBit)));
-    const __m128 u = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(drive)), _mm_set1_ps(bias));
-    const __m128 m = _mm_andnot_ps(signBit, u);
-    const __m128 m2 = _mm_mul_ps(m, m);
-    const __m128 m4 = _mm_mul_ps(m2, m2);
-    const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(m), kExponentShift);
-    const __m128 reflected = _mm_castsi128_ps(_mm_cmpeq_epi32(exponent, _mm_set1_epi32(kExponentOfOne)));
-    const int reflectedLanes = _mm_movemask_ps(reflected);
-    doubtful = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(m, _mm_set1_ps(kTinyInput)), _mm_cmpneq_ps(m, _mm_setzero_ps())));
-    const __m128 square = mulOnce(m2, kSquareTerm, doubtful);
-    __m128 g;
-    if (reflectedLanes == 0) {
-        const __m128 numerator = _mm_mul_ps(m, _mm_add_ps(one, mulOnce(m2, kFirstNumerator, doubtful)));
-        const __m128 denominator = _mm_add_ps(_mm_add_ps(one, square), mulOnce(m4, kFourthTerm, doubtful));
-        g = _mm_div_ps(numerator, denominator);
-    } else if (reflectedLanes == 0xF) {
-        const __m128 numerator = _mm_mul_ps(m, addOnce(m2, kReflectedNumerator, doubtful));
-        const __m128 denominator = addOnce(_mm_add_ps(m4, square), kFourthTerm, doubtful);
-        g = addOnce(_mm_xor_ps(_mm_div_ps(numerator, denominator), signBit), kHalfPi, doubtful);
-    } else {
-        // A doubt from the other form's work only makes the scalar form take
-        // the lane again: harmless, and rare.
-        const __m128 numerator1 = _mm_mul_ps(m, _mm_add_ps(one, mulOnce(m2, kFirstNumerator, doubtful)));
-        const __m128 denominator1 = _mm_add_ps(_mm_add_ps(one, square), mulOnce(m4, kFourthTerm, doubtful));
-        const __m128 numerator2 = _mm_mul_ps(m, addOnce(m2, kReflectedNumerator, doubtful));
-        const __m128 denominator2 = addOnce(_mm_add_ps(m4, square), kFourthTerm, doubtful);
-        const __m128 q =
-            _mm_div_ps(select(reflected, numerator2, numerator1), select(reflected, denominator2, denominator1));
-        g = select(reflected, addOnce(_mm_xor_ps(q, signBit), kHalfPi, doubtful), q);
-    }
-    return _mm_mul_ps(_mm_set1_ps(outGain), _mm_xor_ps(g, _mm_and_ps(u, signBit)));
-}
-
 }  // namespace
 
 // atan(u) by one of two rational forms, chosen by the exponent byte of u read
@@ -159,6 +75,7 @@ inline __m128 overdriveLanes(__m128 x, float drive, float bias, float outGain, _
 // within 2e-5 of atan; from 2 on the first form peaks near 3 (1.16256) and
 // falls back toward 0, so strong drive folds loud signals back toward silence.
 float Shaper::softClip(float u) {
+    using namespace softClipForm;
     const uint32_t b = std::bit_cast<uint32_t>(u);
     const float m = std::fabs(u);
     const float m2 = m * m;
@@ -237,24 +154,9 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
 
 void Shaper::shapeSamples(float* buffer, int count) const {
     switch (mode) {
-    case Overdrive: {
-        // Locals: the stores into the buffer could otherwise reach the record.
-        const float gain = outGain, inGain = drive, offset = bias;
-        int i = 0;
-        for (; i + kWidth <= count; i += kWidth) {
-            const __m128 x = _mm_loadu_ps(buffer + i);
-            __m128i doubtful;
-            _mm_storeu_ps(buffer + i, overdriveLanes(x, inGain, offset, gain, doubtful));
-            const int marked = _mm_movemask_ps(_mm_castsi128_ps(doubtful));
-            if (marked == 0) continue;
-            alignas(16) float in[kWidth];
-            _mm_store_ps(in, x);
-            for (int l = 0; l < kWidth; ++l)
-                if (marked >> l & 1) buffer[i + l] = gain * softClip(in[l] * inGain + offset);
-        }
-        for (; i < count; ++i) buffer[i] = gain * softClip(buffer[i] * inGain + offset);
+    case Overdrive:
+        (cpu::hasAvx2() ? avx2::overdrive : sse2::overdrive)(buffer, count, drive, bias, outGain);
         break;
-    }
     case Clip:
         for (int i = 0; i < count; ++i)
             buffer[i] = outGain * std::min(std::max(buffer[i] * drive + bias, -1.0f), 1.0f);

@@ -98,8 +98,7 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     FilterJob first[2], second[1];
     int firstCount = 0, secondCount = 0;
     addFilterJobs(scratch, first, firstCount, second, secondCount);
-    renderFilterLanes(first, firstCount, n);
-    renderFilterLanes(second, secondCount, n);
+    renderFilterLanes(first, firstCount, second, secondCount, n);
     FilterJob shaperJob[1];
     int shaperCount = 0;
     mixFilters(scratch, n, shaperJob, shaperCount);

@@ -1,6 +1,7 @@
 // Filters side by side in lanes give, to the bit, what each filter gives on
 // its own: every mode (through and the unused 6 and 7 included), resonance up
-// to self-oscillation, any number of filters, in place and into another buffer.
+// to self-oscillation, any number of filters, in place and into another
+// buffer, a second stage reading the first's output, frames of any length.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -60,27 +61,43 @@ protected:
     void TearDown() override { cpu::forceBaseline(false); }
 };
 
+// first filters on their own buffers, and second filters each after one of
+// the first, in place on what it wrote (filter 2 in serial routing).
+struct LaneCase {
+    int first, second, n;
+};
+
+const LaneCase kLaneCases[] = {
+    {1, 0, 128}, {3, 0, 128}, {4, 0, 128}, {5, 0, 128}, {8, 0, 128}, {9, 0, 128}, {17, 0, 128}, {32, 0, 128},
+    {33, 0, 128}, {70, 0, 128}, {1, 1, 128}, {6, 1, 128}, {20, 13, 128}, {38, 1, 128}, {64, 32, 128},
+    {70, 30, 128}, {0, 0, 128}, {5, 3, 61}, {9, 9, 5}, {12, 4, 1},
+};
+
 TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
-    for (int count : {1, 3, 4, 5, 8, 9, 17, 32, 33, 70}) {
+    for (const LaneCase& c : kLaneCases) {
         for (bool inPlace : {false, true}) {
-            const int n = 128;
-            Rig lanes = makeRig(count, n, uint32_t(count) * 7u + inPlace);
+            const int count = c.first + c.second;
+            Rig lanes = makeRig(count, c.n, uint32_t(count) * 7u + inPlace);
             Rig alone = lanes;
-            std::vector<FilterJob> jobs;
-            for (int k = 0; k < count; ++k) {
-                float* out = inPlace ? lanes.inputs[size_t(k)].data() : lanes.outputs[size_t(k)].data();
-                jobs.push_back({&lanes.filters[size_t(k)], lanes.inputs[size_t(k)].data(), out});
-            }
+            auto jobsOf = [&](Rig& rig) {
+                std::vector<FilterJob> jobs;
+                for (int k = 0; k < count; ++k) {
+                    const size_t buffer = size_t(k < c.first ? k : (k - c.first) % c.first);
+                    float* in = rig.inputs[buffer].data();
+                    float* out = inPlace ? in : rig.outputs[buffer].data();
+                    jobs.push_back({&rig.filters[size_t(k)], k < c.first ? in : out, out});
+                }
+                return jobs;
+            };
+            const std::vector<FilterJob> laneJobs = jobsOf(lanes), aloneJobs = jobsOf(alone);
             // Two frames, so that the state written back is carried on.
             for (int frame = 0; frame < 2; ++frame) {
-                renderFilterLanes(jobs.data(), count, n);
-                for (int k = 0; k < count; ++k) {
-                    float* in = alone.inputs[size_t(k)].data();
-                    alone.filters[size_t(k)].render(in, inPlace ? in : alone.outputs[size_t(k)].data(), n);
-                }
+                renderFilterLanes(laneJobs.data(), c.first, laneJobs.data() + c.first, c.second, c.n);
+                for (const FilterJob& job : aloneJobs) job.filter->render(job.source, job.destination, c.n);
             }
             for (int k = 0; k < count; ++k) {
-                SCOPED_TRACE(testing::Message() << count << " filters, filter " << k << (inPlace ? " in place" : ""));
+                SCOPED_TRACE(testing::Message() << c.first << " + " << c.second << " filters over " << c.n
+                                                << " samples, filter " << k << (inPlace ? " in place" : ""));
                 EXPECT_EQ(bitsOf(lanes.inputs[size_t(k)]), bitsOf(alone.inputs[size_t(k)]));
                 EXPECT_EQ(bitsOf(lanes.outputs[size_t(k)]), bitsOf(alone.outputs[size_t(k)]));
                 EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].low),

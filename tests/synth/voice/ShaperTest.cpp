@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "synth/CpuFeatures.h"
+
 namespace {
 
 const RateConstants kRates = makeRateConstants(44100);
@@ -56,9 +58,19 @@ TEST(Shaper, ArctangentRoundsEveryStepToSinglePrecision) {
     }
 }
 
-TEST(Shaper, OverdriveBlocksMatchTheSampleBySampleForm) {
-    // The overdrive runs four samples at a time; every sample must come out
-    // as softClip gives it alone. Inputs: both forms and their border, where
+// The overdrive kernel this processor runs and the baseline one.
+class ShaperOverdrive : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam() && !cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+        cpu::forceBaseline(GetParam());
+    }
+    void TearDown() override { cpu::forceBaseline(false); }
+};
+
+TEST_P(ShaperOverdrive, BlocksMatchTheSampleBySampleForm) {
+    // The overdrive runs several samples at a time; every sample must come
+    // out as softClip gives it alone. Inputs: both forms and their border, where
     // a double lands exactly halfway between two floats, tiny values (whose
     // products are subnormal), zeros, infinities, NaN, and random patterns.
     std::vector<float> x = {1.0f,         0x1.fffffep0f, 2.0f,   0x1.388p+1f, 0x1.cc10bap+1f, 0x1.b9f116p-1f,
@@ -76,7 +88,7 @@ TEST(Shaper, OverdriveBlocksMatchTheSampleBySampleForm) {
     for (const Case& c : cases) {
         Shaper s = makeShaper(1, c.drive, c.a, c.b);
         // Every offset, so that each input meets each lane and the tail.
-        for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t offset = 0; offset < 8; ++offset) {
             std::vector<float> y(x.begin() + long(offset), x.end());
             s.renderMono(y.data(), int(y.size()));
             for (size_t i = 0; i < y.size(); ++i) {
@@ -93,6 +105,9 @@ TEST(Shaper, OverdriveBlocksMatchTheSampleBySampleForm) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ShaperOverdrive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kernel) { return kernel.param ? "Baseline" : "Processor"; });
 
 TEST(Shaper, OverdriveLevels) {
     Shaper s = makeShaper(1, 32, 128, 64);  // drive 1, no bias
