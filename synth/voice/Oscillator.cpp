@@ -19,6 +19,8 @@ constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2
 // pulse have their own kernels (OscillatorKernels.h).
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
+using LaneMask = oscillator_lanes::MaskOf<Lanes>;
+constexpr int kLanes = 4;
 using oscillator_lanes::combine;
 using oscillator_lanes::forEachLanes;
 using oscillator_lanes::phaseFractions;
@@ -140,7 +142,6 @@ void Oscillator::setPitch(const RateConstants& rc) {
     increment = uint32_t(dsp::roundToInt32(
         dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
 }
-
 
 void Oscillator::render(float* buffer, int n) {
     if (!sounds()) return;
