@@ -14,11 +14,16 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/SampleConversion.h"
@@ -348,6 +353,79 @@ private:
     std::vector<float> converted_;
 };
 
+// Writes passes on a thread of its own while the next pass renders: the
+// conversion and the file take the render's thread a few percent of its time,
+// which the other threads would spend waiting for it. The caller keeps a
+// pass's frames untouched until its next hand; what the writing throws is
+// thrown by the next hand or by finish.
+class PassWriter {
+public:
+    explicit PassWriter(std::function<void(const float*, size_t)> write)
+        : write_(std::move(write)), thread_(&PassWriter::loop, this) {}
+    PassWriter(const PassWriter&) = delete;
+    PassWriter& operator=(const PassWriter&) = delete;
+    ~PassWriter() { stop(); }
+
+    // Waits until the pass handed before has been written, then hands this one.
+    void hand(const float* frames, size_t count) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return frames_ == nullptr; });
+        throwError();
+        frames_ = frames;
+        count_ = count;
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+    // Waits until every pass has been written.
+    void finish() {
+        stop();
+        throwError();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return frames_ != nullptr || stopping_; });
+            if (frames_ == nullptr) return;
+            lock.unlock();
+            try {
+                if (!error_) write_(frames_, count_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            lock.lock();
+            frames_ = nullptr;
+            idle_.notify_one();
+        }
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [this] { return frames_ == nullptr; });
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    void throwError() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    std::function<void(const float*, size_t)> write_;
+    std::mutex mutex_;
+    std::condition_variable ready_, idle_;
+    const float* frames_ = nullptr;
+    size_t count_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
 // The song's length in frames up to its last event, for the progress bar: the
 // tempo track and every array's last tick, at whole-tick precision.
 uint64_t estimateSongFrames(const TrackTable& table) {
@@ -430,7 +508,8 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     // The frame's voices and strips on several threads: the same bytes.
-    WorkerPool pool(options.jobs > 0 ? options.jobs : std::min(availableCores(), kDefaultJobs));
+    const int jobs = options.jobs > 0 ? options.jobs : std::min(availableCores(), kDefaultJobs);
+    WorkerPool pool(jobs);
     auto player = std::make_unique<SongPlayer>();
     player->engine.setWorkSplit(pool.split());
     if (options.seed) player->engine.fixSeeds(*options.seed);
@@ -454,10 +533,14 @@ RenderResult renderToFile(const RenderOptions& options) {
     // At 0 dB the samples are left alone, bit for bit.
     const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
-    float buffer[2 * kLargestPass];
+    // With threads to spare, each pass is written while the next renders.
+    float buffers[2][2 * kLargestPass];
+    std::optional<PassWriter> writer;
+    if (jobs > 1) writer.emplace([&stage](const float* frames, size_t count) { stage.write(frames, count); });
     uint64_t frames = 0;
     auto lastDrawn = started;
     for (uint64_t pass = 1;; ++pass) {
+        float* buffer = buffers[pass % 2];
         uint32_t n = outputPassFrames(pass);
         if (options.seconds) {
             if (frames >= fixedFrames) break;
@@ -468,7 +551,8 @@ RenderResult renderToFile(const RenderOptions& options) {
         if (gain != 1.0f)
             for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
-        stage.write(buffer, keep);
+        if (writer) writer->hand(buffer, keep);
+        else stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -479,6 +563,7 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         if (done) break;
     }
+    if (writer) writer->finish();
     stage.finish();
     out.commit();
     if (options.progress) {

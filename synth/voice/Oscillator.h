@@ -41,11 +41,8 @@ struct Oscillator {
     void render(float* buffer, int n);
 
 private:
-    // One mode over n samples of the buffer, combined as ring mode says.
-    template <bool Ring>
-    void renderSaw(float* buffer, int n) const;
-    template <bool Ring>
-    void renderPulse(float* buffer, int n) const;
+    // One mode over n samples of the buffer, combined as ring mode says (the
+    // triangle/saw and the pulse: OscillatorKernels.h).
     template <bool Ring>
     void renderSine(float* buffer, int n) const;
     template <bool Ring>

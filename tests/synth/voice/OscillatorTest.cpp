@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "synth/CpuFeatures.h"
+#include "synth/Dsp.h"
 #include "synth/voice/Sine.h"
 
 namespace {
@@ -284,6 +286,39 @@ TEST(Oscillator, EveryModeStaysFiniteAtExtremeSettings) {
                             ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 64.0f)
                                 << "mode " << mode << " note " << note << " transpose " << transpose
                                 << " color " << color << " ring " << ring << " value " << v;
+                    }
+}
+
+TEST(Oscillator, WideKernelsGiveTheBaselineBits) {
+    // The triangle/saw and the pulse in the processor's kernels and in the
+    // baseline ones, over steps from below 2^-23 cycle to half the rate,
+    // colors at both ends, levels 0 and below 1, both ring settings, frames
+    // of any length from any phase: the same bits.
+    if (!cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    const float notes[] = {-192.0f, 0.0f, 57.0f, 110.0f, 191.0f};
+    const float colors[] = {0.0f, 1.0f, 40.0f, 64.0f, 127.0f, 128.0f};
+    uint32_t seed = 5;
+    for (float mode : {1.0f, 2.0f})
+        for (float note : notes)
+            for (float color : colors)
+                for (float ring : {0.0f, 1.0f})
+                    for (int n : {128, 13, 3}) {
+                        Oscillator wide = makeOscillator(mode, color, note, 64.0f, 70.0f, ring);
+                        seed = dsp::nextRandom(seed);
+                        wide.phase = seed;
+                        wide.level = seed % 3 == 0 ? 0.0f : 90.0f / 128.0f;
+                        Oscillator baseline = wide;
+                        std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+                        for (int i = 0; i < n; ++i) a[size_t(i)] = b[size_t(i)] = 0.5f - 0.03f * float(i);
+                        wide.render(a.data(), n);
+                        cpu::forceBaseline(true);
+                        baseline.render(b.data(), n);
+                        cpu::forceBaseline(false);
+                        for (int i = 0; i < n; ++i)
+                            ASSERT_EQ(std::bit_cast<uint32_t>(a[size_t(i)]), std::bit_cast<uint32_t>(b[size_t(i)]))
+                                << "mode " << mode << " note " << note << " color " << color << " ring " << ring
+                                << " sample " << i << " of " << n;
+                        EXPECT_EQ(wide.phase, baseline.phase);
                     }
 }
 
