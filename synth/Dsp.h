@@ -169,6 +169,19 @@ inline bool allTame(const float* x, int n) {
     return (carries & kCarry) == 0;
 }
 
+// Whether every sample of a block is +0 to the bit (not -0, not subnormal).
+inline bool allPositiveZero(const float* x, int n) {
+    uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) bits |= std::bit_cast<uint32_t>(x[i]);
+    return bits == 0;
+}
+
+// Adds +0 to every sample: what a unit at rest adds into a mix, which turns
+// a -0 there into +0.
+inline void addPositiveZero(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] += 0.0f;
+}
+
 // The parameters a unit's setParams last converted, so that a frame whose
 // parameters are the same to the bit skips the conversions (powers of two,
 // roundings): the same inputs give the same values. Value-initialised, it

@@ -15,8 +15,8 @@ namespace {
 
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
 
-// Four samples at a time (OscillatorLanes.h); the triangle/saw and the
-// pulse have their own kernels (OscillatorKernels.h).
+// Four samples at a time (OscillatorLanes.h); the triangle/saw, the pulse
+// and the sine have their own kernels (OscillatorKernels.h).
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
 using LaneMask = oscillator_lanes::MaskOf<Lanes>;
@@ -153,7 +153,7 @@ void Oscillator::render(float* buffer, int n) {
     switch (m) {
     case Saw: (cpu::hasAvx2() ? avx2::renderSaw : sse2::renderSaw)(*this, d, w, ringMode, buffer, n); break;
     case Pulse: (cpu::hasAvx2() ? avx2::renderPulse : sse2::renderPulse)(*this, d, w, ringMode, buffer, n); break;
-    case Sine: ringMode ? renderSine<true>(buffer, n) : renderSine<false>(buffer, n); break;
+    case Sine: (cpu::hasAvx2() ? avx2::renderSine : sse2::renderSine)(*this, ringMode, buffer, n); break;
     case Noise: {
         float values[kNoiseChunk];
         Oscillator* self = this;
@@ -169,17 +169,6 @@ void Oscillator::render(float* buffer, int n) {
     default: ringMode ? renderFm<true>(buffer, n) : renderFm<false>(buffer, n); break;
     }
     phase += uint32_t(n) * increment;
-}
-
-// The level scales the folded argument before the polynomial's even factor:
-// (level x s) x (1 + s^2 x (...)).
-template <bool Ring>
-void Oscillator::renderSine(float* buffer, int n) const {
-    const float lv = level;
-    forEachLanes<Lanes, LaneBits>(buffer, n, phase, increment, [=](LaneBits phases, Lanes values) {
-        const Lanes s = sine::argumentFromPhases<Lanes>(phases);
-        return combine<Ring>(values, lv * s * sine::evenFactor(s));
-    });
 }
 
 // The filter carries its state from sample to sample, so each oscillator

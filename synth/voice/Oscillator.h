@@ -57,9 +57,7 @@ struct Oscillator {
 
 private:
     // One mode over n samples of the buffer, combined as ring mode says (the
-    // triangle/saw and the pulse: OscillatorKernels.h).
-    template <bool Ring>
-    void renderSine(float* buffer, int n) const;
+    // triangle/saw, the pulse and the sine: OscillatorKernels.h).
     template <bool Ring>
     void combineValues(const float* values, float* buffer, int n) const;
     template <bool Ring>

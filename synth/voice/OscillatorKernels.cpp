@@ -4,6 +4,7 @@
 
 #include "synth/CpuFeatures.h"
 #include "synth/voice/OscillatorLanes.h"
+#include "synth/voice/Sine.h"
 
 namespace TUNEPACK_KERNELS {
 
@@ -72,6 +73,17 @@ void pulse(const Oscillator& o, float d, float w, float* buffer, int n) {
     });
 }
 
+// The level scales the folded argument before the polynomial's even factor:
+// (level x s) x (1 + s^2 x (...)).
+template <bool Ring>
+void sineWave(const Oscillator& o, float* buffer, int n) {
+    const float lv = o.level;
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+        const Lanes s = sine::argumentFromPhases<Lanes>(phases);
+        return combine<Ring>(values, lv * s * sine::evenFactor(s));
+    });
+}
+
 }  // namespace
 
 void renderSaw(const Oscillator& o, float d, float w, bool ring, float* buffer, int n) {
@@ -80,6 +92,10 @@ void renderSaw(const Oscillator& o, float d, float w, bool ring, float* buffer, 
 
 void renderPulse(const Oscillator& o, float d, float w, bool ring, float* buffer, int n) {
     ring ? pulse<true>(o, d, w, buffer, n) : pulse<false>(o, d, w, buffer, n);
+}
+
+void renderSine(const Oscillator& o, bool ring, float* buffer, int n) {
+    ring ? sineWave<true>(o, buffer, n) : sineWave<false>(o, buffer, n);
 }
 
 }  // namespace TUNEPACK_KERNELS

@@ -328,15 +328,15 @@ TEST(Oscillator, EveryModeStaysFiniteAtExtremeSettings) {
 }
 
 TEST(Oscillator, WideKernelsGiveTheBaselineBits) {
-    // The triangle/saw and the pulse in the processor's kernels and in the
-    // baseline ones, over steps from below 2^-23 cycle to half the rate,
+    // The triangle/saw, the pulse and the sine in the processor's kernels and
+    // in the baseline ones, over steps from below 2^-23 cycle to half the rate,
     // colors at both ends, levels 0 and below 1, both ring settings, frames
     // of any length from any phase: the same bits.
     if (!cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
     const float notes[] = {-192.0f, 0.0f, 57.0f, 110.0f, 191.0f};
     const float colors[] = {0.0f, 1.0f, 40.0f, 64.0f, 127.0f, 128.0f};
     uint32_t seed = 5;
-    for (float mode : {1.0f, 2.0f})
+    for (float mode : {1.0f, 2.0f, 3.0f})
         for (float note : notes)
             for (float color : colors)
                 for (float ring : {0.0f, 1.0f})
