@@ -45,8 +45,9 @@ std::vector<float> testSignal(int n, int channels) {
 }
 
 // Oscillator modes 1 to 5 (triangle/saw, pulse, sine, noise, FM); the second
-// argument switches ring mode on.
+// argument switches ring mode on, the third pins the baseline kernels.
 void BM_Oscillator(benchmark::State& state) {
+    cpu::forceBaseline(state.range(2) != 0);
     Oscillator osc;
     osc.init(1234u);
     osc.noteValue = 57.0f;
@@ -62,12 +63,14 @@ void BM_Oscillator(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
+    cpu::forceBaseline(false);
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Oscillator)
-    ->ArgNames({"mode", "ring"})
-    ->ArgsProduct({{1, 2, 3, 4, 5}, {0}})
-    ->Args({3, 1});
+    ->ArgNames({"mode", "ring", "baseline"})
+    ->ArgsProduct({{1, 2, 3, 4, 5}, {0}, {0}})
+    ->Args({3, 1, 0})
+    ->ArgsProduct({{1, 2, 3}, {0}, {1}});
 
 // The filter costs the same in every mode but through; low-pass and the
 // all-three sum stand for them.

@@ -136,8 +136,12 @@ inline uint32_t triangle(uint32_t phase) {
     return (phase & 0x80000000u) ? ~t : t;
 }
 
-// One step of the linear congruential generator all random sources share.
-inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515u; }
+// One step of the linear congruential generator all random sources share;
+// also on each lane of a vector of seeds.
+template <class Seeds>
+inline Seeds nextRandom(Seeds seed) {
+    return seed * 196314165u + 907633515u;
+}
 
 // Whether every sample of a block is below 2^64 in size: false for an
 // infinity or NaN, and for a signal that has run away (a filter driven
@@ -163,6 +167,19 @@ inline bool allTame(const float* x, int n) {
     uint32_t carries = lanes[0] | lanes[1] | lanes[2] | lanes[3];
     for (; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
     return (carries & kCarry) == 0;
+}
+
+// Whether every sample of a block is +0 to the bit (not -0, not subnormal).
+inline bool allPositiveZero(const float* x, int n) {
+    uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) bits |= std::bit_cast<uint32_t>(x[i]);
+    return bits == 0;
+}
+
+// Adds +0 to every sample: what a unit at rest adds into a mix, which turns
+// a -0 there into +0.
+inline void addPositiveZero(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] += 0.0f;
 }
 
 // The parameters a unit's setParams last converted, so that a frame whose

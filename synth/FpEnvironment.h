@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cfenv>
+#include <cstdint>
+#include <optional>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -28,4 +30,36 @@ public:
 
 private:
     std::fenv_t saved_;
+};
+
+// True when the engine's setting is in force: what FpEnvironmentGuard sets,
+// the exception flags aside.
+inline bool engineFpEnvironmentInForce() {
+#if defined(__x86_64__)
+    constexpr unsigned kMasks = 0x1F80, kRounding = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+    if ((_mm_getcsr() & (kMasks | kRounding | kFlushToZero | kDenormalsAreZero)) != kMasks) return false;
+    // The x87 unit: its six masks set, rounding to nearest.
+    constexpr uint16_t kX87Masks = 0x003F, kX87Rounding = 0x0C00;
+    uint16_t control = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    return (control & (kX87Masks | kX87Rounding)) == kX87Masks;
+#else
+    return false;
+#endif
+}
+
+// For the pieces of a frame, which run inside the render's guard or on a
+// front end's own threads, whose flags nobody reads: sets (and restores) the
+// environment only where it is not in force already, as looking costs far
+// less than setting. Flags raised inside stay raised.
+class FpPieceGuard {
+public:
+    FpPieceGuard() {
+        if (!engineFpEnvironmentInForce()) guard_.emplace();
+    }
+    FpPieceGuard(const FpPieceGuard&) = delete;
+    FpPieceGuard& operator=(const FpPieceGuard&) = delete;
+
+private:
+    std::optional<FpEnvironmentGuard> guard_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
@@ -78,12 +79,26 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     const int frameLength = rates.frameLength;
     while (count > 0) {
         if (samplesLeft == 0) {
-            // The speech synthesizer's step depends on nothing the voices and
-            // channels do; their updates run in the frame's first pieces.
-            speech.update();
+            if (!frameAhead) {
+                beginFrame(frameLength);
+                planPieces(false);
+                runPieces();
+                settleFrame();
+            }
+            frameAhead = false;
             samplesLeft = frameLength;
-            boundaryPending = true;
-            renderFrame(frameLength);
+            if (count > uint32_t(frameLength)) {
+                // The call goes on into the next frame and no event can come
+                // between: its voices and strips render while this frame is
+                // mixed, and the next boundary finds them done.
+                beginFrame(frameLength);
+                planPieces(true);
+                runPieces();
+                settleFrame();
+                frameAhead = true;
+            } else {
+                mixFrame(frameLength);
+            }
         }
         const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
         const float* src = masterMix + 2 * (frameLength - samplesLeft);
@@ -108,146 +123,232 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     }
 }
 
-// Channels go to pieces so that each piece has about as many voices to
-// render: the busiest channel first, each to the piece with the fewest voices
-// so far. The split changes nothing in the output, only who does the work.
-void SynthEngine::planPieces() {
+// The speech synthesizer's step depends on nothing the voices and channels
+// do; their updates run in the frame's pieces.
+void SynthEngine::beginFrame(int n) {
+    speech.update();
+    boundaryPending = true;
+    pieceFrameLength = n;
+}
+
+// The sounding voices go in index order to groups of at least
+// kVoicesPerGroup, which run their filters side by side: with several threads
+// about two groups for each, most voices in the same group as the frame
+// before. The channels that hold a voice follow, busiest first (the speech
+// channel before all). The split changes nothing in the output, only who does
+// the work and when.
+void SynthEngine::planPieces(bool withMix) {
+    constexpr int kVoicesPerGroup = 4;
+    pieceMix = withMix;
     int voicesOn[kChannelCount] = {};
     for (int v = 0; v < kVoiceCount; ++v)
         if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
-    int busyChannels = 0;
-    for (int c = 0; c < kChannelCount; ++c) busyChannels += voicesOn[c] > 0;
-    // No more pieces than channels with something to render.
-    pieceCount = std::clamp(workSplit.width, 1, std::max(busyChannels, 1));
     // An insertion sort: stable, and it allocates nothing on the audio thread.
-    int order[kChannelCount];
+    auto weight = [&voicesOn](int c) { return c == kSpeechChannel ? kVoiceCount + 1 : voicesOn[c]; };
+    channelPieceCount = idleChannelCount = 0;
     for (int c = 0; c < kChannelCount; ++c) {
-        int at = c;
-        for (; at > 0 && voicesOn[order[at - 1]] < voicesOn[c]; --at) order[at] = order[at - 1];
-        order[at] = c;
+        if (voicesOn[c] == 0) {
+            idleChannels[idleChannelCount++] = c;
+            continue;
+        }
+        int at = channelPieceCount++;
+        for (; at > 0 && weight(pieceChannel[at - 1]) < weight(c); --at) pieceChannel[at] = pieceChannel[at - 1];
+        pieceChannel[at] = c;
     }
-    int load[kChannelCount] = {};
+    int sounding = 0;
+    for (int v = 0; v < kVoiceCount; ++v)
+        if (voiceChannel[v] != kVoiceFree) groupVoices[sounding++] = v;
+    const int width = workSplit.run ? std::max(workSplit.width, 1) : 1;
+    const int groupSize = width > 1 ? std::max(kVoicesPerGroup, (sounding + 2 * width - 1) / (2 * width)) : kVoiceCount;
+    voiceGroupCount = (sounding + groupSize - 1) / groupSize;
+    for (int g = 0; g <= voiceGroupCount; ++g) groupStart[g] = std::min(g * groupSize, sounding);
+
+    // The plan: the mix, the groups, the channels, the rest.
+    const int firstGroup = int(withMix);
+    const int firstChannel = firstGroup + voiceGroupCount;
+    const int idlePiece = firstChannel + channelPieceCount;
+    const int count = idlePiece + int(idleChannelCount > 0);
     int pieceOf[kChannelCount];
-    for (int k = 0; k < pieceCount; ++k) pieceChannelCount[k] = pieceVoiceCount[k] = 0;
-    for (int c : order) {
-        const int k = int(std::min_element(load, load + pieceCount) - load);
-        load[k] += voicesOn[c];
-        pieceOf[c] = k;
-        pieceChannels[k][pieceChannelCount[k]++] = c;
+    for (int i = 0; i < channelPieceCount; ++i) pieceOf[pieceChannel[i]] = firstChannel + i;
+    for (int c : std::span(idleChannels, size_t(idleChannelCount))) pieceOf[c] = idlePiece;
+    int followerCount = 0;
+    auto follow = [&](int after) {
+        pieceFollowers[followerCount++] = after;
+        ++pieceWaits[after];
+    };
+    std::fill(pieceWaits, pieceWaits + count, 0);
+    for (int k = 0; k < count; ++k) {
+        pieceFirstFollower[k] = followerCount;
+        if (withMix && k == 0) {
+            // The mix reads the strips' buffers and levels, which the
+            // channels' pieces of the next frame write.
+            for (int after = firstChannel; after < count; ++after) follow(after);
+        } else if (k >= firstGroup && k < firstChannel) {
+            uint32_t followed = 0;  // bit c: channel c's piece
+            for (int i = groupStart[k - firstGroup]; i < groupStart[k - firstGroup + 1]; ++i) {
+                const int c = voiceChannel[groupVoices[i]];
+                if (!(followed >> c & 1u)) follow(pieceOf[c]);
+                followed |= 1u << c;
+            }
+        }
     }
-    for (int v = 0; v < kVoiceCount; ++v) {
-        if (voiceChannel[v] == kVoiceFree) continue;
-        const int k = pieceOf[voiceChannel[v]];
-        pieceVoices[k][pieceVoiceCount[k]++] = v;
+    pieceFirstFollower[count] = followerCount;
+    // Threads as the state lies: the mix and the rest on the calling thread,
+    // the groups from the next thread on and each channel on a thread of its
+    // own number, which the frames after give it again.
+    for (int k = 0; k < count; ++k) {
+        if (k >= firstGroup && k < firstChannel) pieceLanes[k] = (1 + k - firstGroup) % width;
+        else if (k >= firstChannel && k < idlePiece) pieceLanes[k] = pieceChannel[k - firstChannel] % width;
+        else pieceLanes[k] = 0;
+    }
+    plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, pieceLanes, &SynthEngine::renderPiece, this};
+}
+
+void SynthEngine::runPieces() {
+    if (workSplit.run && workSplit.width > 1) {
+        workSplit.run(workSplit.context, plan);
+    } else {
+        for (int k = 0; k < plan.count; ++k) renderPiece(this, k);
+    }
+    boundaryPending = false;
+}
+
+void SynthEngine::renderPiece(void* engine, int k) {
+    FpPieceGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    if (e.pieceMix) {
+        if (k == 0) {
+            e.mixFrame(e.pieceFrameLength);
+            return;
+        }
+        --k;
+    }
+    if (k < e.voiceGroupCount) {
+        e.renderVoices(k);
+    } else if (k - e.voiceGroupCount < e.channelPieceCount) {
+        e.renderChannel(e.pieceChannel[k - e.voiceGroupCount]);
+    } else {
+        for (int i = 0; i < e.idleChannelCount; ++i) e.renderChannel(e.idleChannels[i]);
     }
 }
 
-// One piece of a frame: its channels and their voices, on their own. At a
-// frame boundary first the patch and modulation of each (and of each voice
-// the envelopes and LFOs, freeing a voice whose envelope 1 has ended). Then
-// the sounding voices' oscillators, all their filters side by side, their
-// shapers' filters likewise, their amplitude ramps likewise, and each voice's
-// output added into its channel's buffer in index order (those that ran away
-// add nothing); then each channel that holds a voice: the speech on channel
-// 15, and the strip.
-void SynthEngine::renderPiece(void* engine, int k) {
-    FpEnvironmentGuard fpGuard;
-    auto& e = *static_cast<SynthEngine*>(engine);
-    const int n = e.pieceFrameLength;
-    const int* channelsOf = e.pieceChannels[k];
-    const int channelCount = e.pieceChannelCount[k];
-    // Only the piece's own voices are looked at: other pieces may be freeing theirs.
-    int* voiceList = e.pieceVoices[k];
-    int voiceCount = e.pieceVoiceCount[k];
-    if (e.boundaryPending) {
-        for (int i = 0; i < voiceCount; ++i) {
-            const int v = voiceList[i];
-            e.applyPatchToVoice(v);
-            e.voices[v].update();
-            if (e.voices[v].env[0].stage == Envelope::Off) e.voiceChannel[v] = kVoiceFree;
+// A group of voices on its own. At a frame boundary first the patch and
+// modulation of each, its envelopes and LFOs, freeing a voice whose envelope
+// 1 has ended. Then the sounding voices' noise side by side, their
+// oscillators, all their filters side by side, their shapers' filters
+// likewise, their amplitude ramps likewise, and each voice's output.
+void SynthEngine::renderVoices(int group) {
+    const int n = pieceFrameLength;
+    // Only the group's own voices are looked at: other groups may be freeing theirs.
+    int voiceList[kVoiceCount];
+    int voiceCount = 0;
+    for (int i = groupStart[group]; i < groupStart[group + 1]; ++i) {
+        const int v = groupVoices[i];
+        if (boundaryPending) {
+            applyPatchToVoice(v);
+            voices[v].update();
+            if (voices[v].env[0].stage == Envelope::Off) {
+                voiceChannel[v] = kVoiceFree;
+                continue;
+            }
         }
-        for (int i = 0; i < channelCount; ++i) e.applyPatchToChannel(channelsOf[i]);
-        int still = 0;
-        for (int i = 0; i < voiceCount; ++i)
-            if (e.voiceChannel[voiceList[i]] != kVoiceFree) voiceList[still++] = voiceList[i];
-        voiceCount = still;
+        voiceList[voiceCount++] = v;
     }
 
+    Oscillator* noisy[3 * kVoiceCount];
+    float* noise[3 * kVoiceCount];
+    int noisyCount = 0;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        voices[v].addNoiseJobs(voiceScratch[v], noisy, noise, noisyCount);
+    }
+    Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0, shaperCount = 0;
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        e.voices[v].renderOscillators(e.voiceScratch[v], n);
-        e.voices[v].addFilterJobs(e.voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+        voices[v].renderOscillators(voiceScratch[v], n);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
     }
     renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        e.voices[v].mixFilters(e.voiceScratch[v], n, shaperFilters, shaperCount);
+        voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
     }
     renderFilterLanes(shaperFilters, shaperCount, n);
-    // Each voice adds its output into its channel's buffer, in index order.
-    for (int i = 0; i < channelCount; ++i) e.channelHeld[channelsOf[i]] = false;
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
-        const int v = voiceList[i];
-        sounding[i] = &e.voices[v];
-        scratchOf[i] = &e.voiceScratch[v];
-        e.channelHeld[e.voiceChannel[v]] = true;
-    }
-    for (int i = 0; i < channelCount; ++i) {
-        const int c = channelsOf[i];
-        if (e.channelHeld[c]) std::fill(e.channelBuffers[c], e.channelBuffers[c] + 2 * n, 0.0f);
+        sounding[i] = &voices[voiceList[i]];
+        scratchOf[i] = &voiceScratch[voiceList[i]];
     }
     Voice::rampGains(sounding, scratchOf, voiceCount, n);
+    // Each voice's output on its own: other groups' voices may share its
+    // channel, which adds them in index order.
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        e.voiceTame[v] = e.voices[v].renderOutput(e.voiceScratch[v], e.channelBuffers[e.voiceChannel[v]], n);
-    }
-
-    for (int i = 0; i < channelCount; ++i) {
-        const int c = channelsOf[i];
-        if (!e.channelHeld[c]) continue;
-        float* buffer = e.channelBuffers[c];
-        if (c == kSpeechChannel) e.speech.render(buffer, n);
-        e.channelTame[c] = e.channels[c].process(buffer, n, e.channelScratch[c]);
+        std::fill(voiceOutput[v], voiceOutput[v] + 2 * n, 0.0f);
+        voiceTame[v] = voices[v].renderOutput(voiceScratch[v], voiceOutput[v], n);
     }
 }
 
-void SynthEngine::renderFrame(int n) {
-    std::fill(masterMix, masterMix + 2 * n, 0.0f);
-    std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
-    std::fill(delaySendBus, delaySendBus + n, 0.0f);
-    pieceFrameLength = n;
-    planPieces();
-    if (workSplit.run && pieceCount > 1) {
-        workSplit.run(workSplit.context, pieceCount, &SynthEngine::renderPiece, this);
-    } else {
-        for (int k = 0; k < pieceCount; ++k) renderPiece(this, k);
+// A channel, once every voice has rendered: at a frame boundary its patch and
+// modulation; then, if it holds a voice, its voices' outputs in index order
+// (those that ran away left out), the speech on channel 15, and the strip.
+void SynthEngine::renderChannel(int c) {
+    const int n = pieceFrameLength;
+    if (boundaryPending) applyPatchToChannel(c);
+    channelHeld[c] = false;
+    float* buffer = channelBuffers[c];
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] != c) continue;
+        if (!channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
+        channelHeld[c] = true;
+        if (!voiceTame[v]) continue;
+        const float* out = voiceOutput[v];
+        for (int x = 0; x < 2 * n; ++x) buffer[x] += out[x];
     }
-    boundaryPending = false;
-    // In channel order, each voice's order within it: the runaways silenced
-    // (drawing their new seeds in that order), the strips added into the mix.
-    const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    if (!channelHeld[c]) return;
+    if (c == kSpeechChannel) speech.render(buffer, n);
+    channelTame[c] = channels[c].process(buffer, n, channelScratch[c]);
+}
+
+void SynthEngine::renderFrame(int n) {
+    pieceFrameLength = n;
+    planPieces(false);
+    runPieces();
+    settleFrame();
+    mixFrame(n);
+}
+
+// In channel order, each voice's order within it: the runaways silenced,
+// drawing their new seeds in that order.
+void SynthEngine::settleFrame() {
     bool ranAway = false;
+    for (int c = 0; c < kChannelCount; ++c) ranAway |= channelHeld[c] && !channelTame[c];
+    for (int v = 0; v < kVoiceCount; ++v) ranAway |= voiceChannel[v] != kVoiceFree && channelHeld[voiceChannel[v]] && !voiceTame[v];
+    if (!ranAway) return;
     for (int c = 0; c < kChannelCount; ++c) {
         if (!channelHeld[c]) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
             if (voiceChannel[v] != c || voiceTame[v]) continue;
             silenceVoice(v);
-            ranAway = true;
         }
-        if (!channelTame[c]) {
-            channels[c].reset();
-            ranAway = true;
-        } else if (channelMask >> c & 1u) {
-            // A muted channel runs its strip but adds nothing.
-            channels[c].mixInto(channelBuffers[c], n, buses);
-        }
+        if (!channelTame[c]) channels[c].reset();
     }
     // The shared effects hold what the unit sent them while it grew.
-    if (ranAway) clearSharedEffects();
+    clearSharedEffects();
+}
+
+void SynthEngine::mixFrame(int n) {
+    std::fill(masterMix, masterMix + 2 * n, 0.0f);
+    std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
+    std::fill(delaySendBus, delaySendBus + n, 0.0f);
+    const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
+    for (int c = 0; c < kChannelCount; ++c) {
+        // A muted channel runs its strip but adds nothing.
+        if (channelHeld[c] && channelTame[c] && (channelMask >> c & 1u)) channels[c].mixInto(channelBuffers[c], n, buses);
+    }
     reverb.render(reverbSendBus, masterMix, n);
     globalDelay.renderSend(delaySendBus, masterMix, n);
     masterCut.render(masterMix, n);

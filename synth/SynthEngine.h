@@ -74,11 +74,12 @@ struct SynthEngine : EngineState {
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
-    // order: each sounding voice's work buffers and whether its output stayed
-    // tame; each channel's buffer (its voices' sum, then the strip's output)
-    // and compressor memory, whether it held a voice and whether its strip
-    // stayed tame.
+    // order: each sounding voice's work buffers and stereo output, and
+    // whether the output stayed tame; each channel's buffer (its voices' sum,
+    // then the strip's output) and compressor memory, whether it held a voice
+    // and whether its strip stayed tame.
     VoiceScratch voiceScratch[kVoiceCount];
+    float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];
     float channelBuffers[kChannelCount][2 * kMaxFrameLength];
     float channelScratch[kChannelCount][2 * kMaxFrameLength];
@@ -122,16 +123,39 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
-    // The pieces of a frame's work: groups of channels with their voices.
-    void planPieces();
+    // A frame's work, as pieces for workSplit: when the next frame renders
+    // while this one is mixed, first this frame's mix and master section;
+    // then groups of voices; then each channel that holds a voice, once its
+    // voices (and the mix that reads its buffer) have finished; then one
+    // piece for the channels without one. Index order is an order in which
+    // every piece follows those it waits for.
+    void beginFrame(int n);
+    void planPieces(bool withMix);
+    void runPieces();
     static void renderPiece(void* engine, int k);
-    int pieceCount = 1;
-    int pieceChannels[kChannelCount][kChannelCount];
-    int pieceChannelCount[kChannelCount];
-    int pieceVoices[kChannelCount][kVoiceCount];  // in index order
-    int pieceVoiceCount[kChannelCount];
+    void renderVoices(int group);
+    void renderChannel(int c);
+    // Silences the voices and strips that ran away, in channel order.
+    void settleFrame();
+    // The strips in channel order into the mix and the sends, then the
+    // master section.
+    void mixFrame(int n);
+    bool pieceMix = false;
+    int voiceGroupCount = 0;
+    int groupStart[kVoiceCount + 1];
+    int groupVoices[kVoiceCount];  // in index order
+    int channelPieceCount = 0;
+    int pieceChannel[kChannelCount];  // busiest first
+    int idleChannelCount = 0;
+    int idleChannels[kChannelCount];
+    WorkPlan plan;
+    int pieceWaits[kMaxWorkPieces];
+    int pieceFirstFollower[kMaxWorkPieces + 1];
+    int pieceFollowers[kMaxWorkPieces * 2];
+    int pieceLanes[kMaxWorkPieces];
     int pieceFrameLength = 0;
-    bool boundaryPending = false;  // the next renderFrame starts with the boundary's updates
+    bool boundaryPending = false;  // the pieces start with the boundary's updates
+    bool frameAhead = false;       // the next frame's pieces have run and only its mix is left
 
     void silenceVoice(int v);
     void clearSharedEffects();

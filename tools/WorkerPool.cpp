@@ -2,24 +2,41 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
 namespace {
 
-// Rounds of checking before a waiting thread sleeps: a frame's pieces follow
-// each other within microseconds while a render runs, but a busy machine
-// needs the processor back soon.
-constexpr int kSpins = 2000;
+// How long a worker spins before it sleeps: a render's runs follow each
+// other within microseconds, but between two calls of the engine the tool
+// renders events and hands out its pass, and a busy machine needs the
+// processor back soon.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+// Rounds of waiting for the pieces in flight before a thread lets others run:
+// a piece takes some microseconds, unless its thread has lost its processor.
+constexpr int kPatientRounds = 4096;
+constexpr int kGenerationShift = 32;
+constexpr int kLaneShift = 24;
+constexpr uint64_t kLaneMask = 0xFF;
+constexpr uint64_t kWaitMask = 0xFFFFFF;
+constexpr uint64_t kTaken = kWaitMask;
+constexpr int kNoneFree = -1;
+constexpr int kRunOver = -2;
 
-template <class T, class Ready>
-void waitUntil(const std::atomic<T>& value, Ready ready) {
-    for (int i = 0; i < kSpins; ++i) {
-        if (ready(value.load(std::memory_order_acquire))) return;
+void cpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    }
-    for (T seen = value.load(std::memory_order_acquire); !ready(seen); seen = value.load(std::memory_order_acquire))
-        value.wait(seen, std::memory_order_acquire);
 }
+
+void waitRound(int round) {
+    if (round < kPatientRounds) cpuPause();
+    else std::this_thread::yield();
+}
+
+uint32_t generationOf(uint64_t word) { return uint32_t(word >> kGenerationShift); }
 
 }  // namespace
 
@@ -30,44 +47,99 @@ int availableCores() {
     return n > 0 ? int(n) : 1;
 }
 
+int idleCores() {
+    const int cores = availableCores();
+    double load = 0.0;
+    if (getloadavg(&load, 1) != 1) return cores;
+    return std::clamp(cores - int(std::lround(load)), 1, cores);
+}
+
 WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads) {
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back(&WorkerPool::workerLoop, this, i);
+    for (auto& state : states_) state.store(0, std::memory_order_relaxed);
+    for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
 
 WorkerPool::~WorkerPool() {
-    stopping_ = true;
-    generation_.fetch_add(1, std::memory_order_release);
+    stopping_.store(true, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
     generation_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
 WorkSplit WorkerPool::split() { return {&WorkerPool::run, this, threads_}; }
 
-void WorkerPool::runPieces(int first) const {
-    for (int k = first; k < count_; k += threads_) piece_(work_, k);
+int WorkerPool::take(uint32_t generation, int lane) {
+    const int count = count_.load(std::memory_order_relaxed);
+    // Two passes: this lane's pieces, then anyone's.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < count; ++k) {
+            uint64_t word = states_[k].load(std::memory_order_acquire);
+            if (generationOf(word) != generation) return kRunOver;
+            if ((word & kWaitMask) != 0) continue;
+            if (pass == 0 && int(word >> kLaneShift & kLaneMask) != lane) continue;
+            if (states_[k].compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
+        }
+    }
+    return finished_.load(std::memory_order_acquire) == count ? kRunOver : kNoneFree;
 }
 
-void WorkerPool::run(void* pool, int count, WorkSplit::Piece piece, void* work) {
+void WorkerPool::takePieces(uint32_t generation, int lane) {
+    for (int round = 0;;) {
+        const int k = take(generation, lane);
+        if (k == kRunOver) return;
+        if (k == kNoneFree) {
+            waitRound(round++);
+            continue;
+        }
+        round = 0;
+        plan_.piece(plan_.work, k);
+        for (int i = plan_.firstFollower[k]; i < plan_.firstFollower[k + 1]; ++i)
+            states_[plan_.followers[i]].fetch_sub(1, std::memory_order_acq_rel);
+        finished_.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void WorkerPool::run(void* pool, const WorkPlan& plan) {
     auto& p = *static_cast<WorkerPool*>(pool);
-    p.count_ = count;
-    p.piece_ = piece;
-    p.work_ = work;
+    if (plan.count <= 0) return;
+    p.plan_ = plan;
+    const uint32_t generation = p.generation_.load(std::memory_order_relaxed) + 1;
+    for (int k = 0; k < plan.count; ++k) {
+        const uint64_t lane = uint64_t(plan.lanes[k] % p.threads_);
+        p.states_[k].store(uint64_t(generation) << kGenerationShift | lane << kLaneShift | uint64_t(plan.waits[k]),
+                           std::memory_order_relaxed);
+    }
     p.finished_.store(0, std::memory_order_relaxed);
-    p.generation_.fetch_add(1, std::memory_order_release);
-    p.generation_.notify_all();
-    p.runPieces(0);
-    const int workers = int(p.workers_.size());
-    waitUntil(p.finished_, [workers](int f) { return f == workers; });
+    p.count_.store(plan.count, std::memory_order_relaxed);
+    p.generation_.store(generation, std::memory_order_seq_cst);
+    if (p.sleepers_.load(std::memory_order_seq_cst) > 0) p.generation_.notify_all();
+    p.takePieces(generation, 0);
+    for (int round = 0; p.finished_.load(std::memory_order_acquire) != plan.count; ++round) waitRound(round);
 }
 
-void WorkerPool::workerLoop(int index) {
+uint32_t WorkerPool::waitForRun(uint32_t seen) {
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
+    for (int round = 0;; ++round) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (generation != seen || stopping_.load(std::memory_order_relaxed)) return generation;
+        cpuPause();
+        // The clock is asked now and then only: it costs more than a round.
+        if (round % 64 == 63 && std::chrono::steady_clock::now() > spinUntil) break;
+    }
+    for (;;) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (!stopping_.load(std::memory_order_seq_cst)) generation_.wait(seen, std::memory_order_seq_cst);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (generation != seen || stopping_.load(std::memory_order_relaxed)) return generation;
+    }
+}
+
+void WorkerPool::workerLoop(int lane) {
     uint32_t seen = 0;
     for (;;) {
-        waitUntil(generation_, [seen](uint32_t g) { return g != seen; });
-        seen = generation_.load(std::memory_order_acquire);
-        if (stopping_) return;
-        runPieces(index);
-        finished_.fetch_add(1, std::memory_order_release);
-        finished_.notify_one();
+        seen = waitForRun(seen);
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        takePieces(seen, lane);
     }
 }

@@ -1,6 +1,7 @@
 // Worker threads for the engine's frame pieces (synth/WorkSplit.h): the
-// calling thread and threads - 1 workers each take every threads-th piece.
-// Between calls the workers spin a little, then sleep until the next call.
+// calling thread and threads - 1 workers each take the free pieces meant for
+// them, then any other free piece, until the run is over. Between runs the
+// workers spin for a while, then sleep until the next run.
 #pragma once
 
 #include <atomic>
@@ -17,24 +18,38 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // For the engine; valid while the pool lives.
+    // For the engine; valid while the pool lives. One thread at a time runs.
     WorkSplit split();
 
 private:
-    static void run(void* pool, int count, WorkSplit::Piece piece, void* work);
-    void workerLoop(int index);
-    void runPieces(int first) const;
+    static void run(void* pool, const WorkPlan& plan);
+    void workerLoop(int lane);
+    uint32_t waitForRun(uint32_t seen);
+    // Takes and runs pieces of the run numbered generation until it is over.
+    void takePieces(uint32_t generation, int lane);
+    // A free piece, this lane's first; -1 when none is free now, -2 when the
+    // run is over (or another has begun).
+    int take(uint32_t generation, int lane);
 
     int threads_;
     std::vector<std::thread> workers_;
-    // Bumped by each call (and at the end); the call's pieces are read after it.
-    std::atomic<uint32_t> generation_{0};
+    // Per piece of the run under way, in one word, so that a thread late for
+    // one run cannot take a piece of the next: the run's generation in bits
+    // 32 to 63, the piece's lane in bits 24 to 31 and in bits 0 to 23 how
+    // many pieces it still waits for (0: free), or kTaken.
+    std::atomic<uint64_t> states_[kMaxWorkPieces];
+    std::atomic<uint32_t> generation_{0};  // of the latest run
+    std::atomic<int> count_{0};
     std::atomic<int> finished_{0};
-    bool stopping_ = false;
-    int count_ = 0;
-    WorkSplit::Piece piece_ = nullptr;
-    void* work_ = nullptr;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stopping_{false};
+    // Read only by a thread that holds a piece of the run: the caller changes
+    // it only once every piece of the last run has finished.
+    WorkPlan plan_;
 };
 
 // The processors this process may run on.
 int availableCores();
+// Of those, the ones that the machine's load leaves idle, at least 1: its
+// one-minute load average counts the threads that ran or waited to run.
+int idleCores();

@@ -5,6 +5,7 @@
 #include "synth/Dsp.h"
 
 void BassShelf::setParams(float p, const RateConstants& rc) {
+    if (memo.same(&p)) return;
     enabled = dsp::roundToInt(p);
     // Switched off, the stage keeps its coefficients and memory for later.
     if (enabled == 0) return;

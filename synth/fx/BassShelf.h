@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 
 struct BassShelf {
@@ -18,6 +19,7 @@ struct BassShelf {
     float x2[2] = {0.0f, 0.0f};
     float y1[2] = {0.0f, 0.0f};
     float y2[2] = {0.0f, 0.0f};
+    dsp::ParamMemo<1> memo;  // the parameter of the last setParams
 
     void setParams(float p, const RateConstants& rc);
     // In place on n interleaved stereo frames, each side with its own memory.

@@ -34,6 +34,8 @@ Tap tap(uint32_t phi, int32_t base, int32_t depth) {
 void ModDelay::init() {
     writePos = 0;
     phase = 0;
+    sounding = 0;
+    quietSamples = 0;
     if (bufferLeft) std::fill(bufferLeft, bufferLeft + mask + 1, 0.0f);
     if (bufferRight) std::fill(bufferRight, bufferRight + mask + 1, 0.0f);
 }
@@ -102,19 +104,52 @@ struct Sweep {
 };
 }  // namespace
 
+// +0 in and +0 in the lines: the reads are +0, every write is +0 + (+0 x
+// feedback) = +0, and the output +0 x dry + (+0 x wet) = +0.
+bool ModDelay::restsOn(const float* input, int count, int n) {
+    if (sounding != 0 || !dsp::allPositiveZero(input, count)) {
+        sounding = 1;
+        return false;
+    }
+    phase += uint32_t(n) * increment;
+    writePos = int32_t((uint32_t(writePos) + uint32_t(n)) & uint32_t(mask));
+    return true;
+}
+
+void ModDelay::countQuiet(uint32_t start, int n) {
+    const uint32_t length = uint32_t(mask) + 1u;
+    const int first = int(std::min<uint32_t>(uint32_t(n), length - start));
+    const bool quiet = dsp::allPositiveZero(bufferLeft + start, first) &&
+                       dsp::allPositiveZero(bufferRight + start, first) &&
+                       dsp::allPositiveZero(bufferLeft, n - first) && dsp::allPositiveZero(bufferRight, n - first);
+    quietSamples = quiet ? quietSamples + n : 0;
+    if (uint32_t(quietSamples) >= length) {
+        sounding = 0;
+        quietSamples = 0;
+    }
+}
+
 void ModDelay::renderInsert(float* buffer, int n) {
     if (std::bit_cast<uint32_t>(wet) == 0) return;
+    // At rest the buffer's +0 samples stay as they are.
+    if (restsOn(buffer, 2 * n, n)) return;
     Sweep sweep(*this);
     const float dryGain = dry;
     for (int i = 0; i < n; ++i) {
         const float inL = buffer[2 * i], inR = buffer[2 * i + 1];
         sweep.step(inL, inR, dryGain, buffer[2 * i], buffer[2 * i + 1]);
     }
+    const uint32_t start = uint32_t(writePos);
     sweep.store(*this);
+    countQuiet(start, n);
 }
 
 void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
     if (std::bit_cast<uint32_t>(wet) == 0) return;
+    if (restsOn(bus, n, n)) {
+        dsp::addPositiveZero(masterMix, 2 * n);
+        return;
+    }
     Sweep sweep(*this);
     for (int i = 0; i < n; ++i) {
         float outL;
@@ -123,5 +158,7 @@ void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
         masterMix[2 * i] += outL;
         masterMix[2 * i + 1] += outR;
     }
+    const uint32_t start = uint32_t(writePos);
     sweep.store(*this);
+    countQuiet(start, n);
 }

@@ -25,6 +25,12 @@ struct ModDelay {
     float dry = 0.0f;
     float wet = 0.0f;              // exactly 0 switches the unit off
     dsp::ParamMemo<kModDelayParamCount> memo;  // the parameters of the last setParams
+    // Zero while both lines are all +0 (after init, until input arrives, and
+    // again once a whole line length of +0 has been written): a frame of
+    // silence then moves only the phase and the write position, and the
+    // render skips the lines.
+    int32_t sounding = 0;
+    int32_t quietSamples = 0;  // +0 written to both lines since the last other value
 
     void attach(float* leftLine, float* rightLine, int32_t indexMask) {
         bufferLeft = leftLine; bufferRight = rightLine; mask = indexMask;
@@ -37,4 +43,13 @@ struct ModDelay {
     void renderInsert(float* buffer, int n);
     // Feeds the mono bus into both sides and adds the delayed outputs into the mix.
     void renderSend(const float* bus, float* masterMix, int n);
+
+private:
+    // True when the unit is at rest and count input samples are +0: then
+    // advances the phase and the write position by n samples, which is all a
+    // render would change. Otherwise marks the unit sounding.
+    bool restsOn(const float* input, int count, int n);
+    // After a sounding render of n samples from write position start: counts
+    // the +0 samples it wrote, and puts the unit at rest once they fill the lines.
+    void countQuiet(uint32_t start, int n);
 };

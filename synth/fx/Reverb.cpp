@@ -101,6 +101,7 @@ void Reverb::clear() {
     std::fill(std::begin(combState), std::end(combState), 0.0f);
     std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0f);
     std::fill(std::begin(lines), std::end(lines), 0.0f);
+    sounding = 0;
 }
 
 void Reverb::setParams(const float* g, const RateConstants& rc) {
@@ -116,6 +117,18 @@ void Reverb::setParams(const float* g, const RateConstants& rc) {
 }
 
 void Reverb::render(const float* bus, float* masterMix, int n) {
+    if (sounding == 0 && dsp::allPositiveZero(bus, n)) {
+        // +0 through every comb and allpass stays +0, and adds +0 to the mix;
+        // only the positions move.
+        for (int side = 0; side < 2; ++side)
+            for (int k = 0; k < kReverbLinesPerSide; ++k) {
+                int32_t& p = positions[side * kReverbLinesPerSide + k];
+                p = (p + n) % kLengths[side][k];
+            }
+        dsp::addPositiveZero(masterMix, 2 * n);
+        return;
+    }
+    sounding = 1;
     // Only the reverb's own arithmetic lies between clearing the underflow
     // flag and testing it. The build keeps float work from moving across the
     // environment calls (-frounding-math), and every result is stored to

@@ -23,6 +23,10 @@ struct Reverb {
     int32_t positions[2 * kReverbLinesPerSide] = {};
     float combState[2 * kReverbCombs] = {};  // left combs, then right combs
     float lowCutState[2] = {};
+    // Zero while every line and state is +0 (after init and clear, until input
+    // arrives): a frame of silence then changes only the positions, and
+    // render skips the networks.
+    int32_t sounding = 0;
     float lines[kReverbLineTotal];           // the twelve lines, in the order of positions
 
     void init();

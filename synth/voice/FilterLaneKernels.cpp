@@ -25,17 +25,17 @@ constexpr int32_t kModeBits = 7;
 
 LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
 
-Lanes load(const float* p) {
+[[gnu::always_inline]] inline Lanes load(const float* p) {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // Turns kWidth rows (kWidth samples of each filter) into kWidth columns (one
 // sample of every filter), and back: the transpose is its own inverse.
-void transpose(Lanes (&m)[kWidth]) {
+[[gnu::always_inline]] inline void transpose(Lanes (&m)[kWidth]) {
 #if TUNEPACK_AVX2_COPY
     Lanes t[8], u[8];
     for (int r = 0; r < 8; r += 2) {
@@ -71,7 +71,7 @@ struct Group {
 
     // One sample of every lane, as in StateVariableFilter::run: two passes on
     // the same input.
-    Lanes step(Lanes x) {
+    [[gnu::always_inline]] Lanes step(Lanes x) {
         Lanes l = lo + f * bp;
         Lanes h = (x - q * bp) - l;
         Lanes b = bp + f * h;

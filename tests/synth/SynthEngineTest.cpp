@@ -238,3 +238,66 @@ TEST(SynthEngineGuard, AUnitThatRunsAwayIsClearedAndTheSongPlaysOn) {
         }
     }
 }
+
+namespace {
+
+// Runs a frame's pieces on the test's thread in the order furthest from the
+// engine's own that the plan allows: always the last free piece. A piece the
+// plan lets start too early sounds different here.
+struct ReversedSplit {
+    int runs = 0;
+    bool planSound = true;
+
+    static void run(void* context, const WorkPlan& plan) {
+        auto& self = *static_cast<ReversedSplit*>(context);
+        ++self.runs;
+        std::vector<int> waits(plan.waits, plan.waits + plan.count);
+        std::vector<bool> done(size_t(plan.count), false);
+        for (int ran = 0; ran < plan.count; ++ran) {
+            int k = plan.count - 1;
+            while (k >= 0 && (done[size_t(k)] || waits[size_t(k)] != 0)) --k;
+            if (k < 0 || plan.lanes[k] < 0 || plan.lanes[k] >= kSplitWidth) {
+                self.planSound = false;
+                return;
+            }
+            plan.piece(plan.work, k);
+            done[size_t(k)] = true;
+            for (int i = plan.firstFollower[k]; i < plan.firstFollower[k + 1]; ++i) --waits[size_t(plan.followers[i])];
+        }
+    }
+    static constexpr int kSplitWidth = 4;
+};
+
+}  // namespace
+
+// Voices on several channels, notes starting and ending, the speech channel
+// among them, rendered in long and short calls: split into pieces and run in
+// any order the plan allows, the samples are those of the engine on its own.
+TEST(SynthEngineSplit, PiecesInAnyOrderThePlanAllowsGiveTheSameSamples) {
+    auto renderSong = [](ReversedSplit* split) {
+        fixture::TestPatch ending = fixture::sinePatch();
+        ending.voice[fixture::kEnv1 + 3] = 1;  // sustain time: ends by itself
+        ending.channel[9] = 100;               // chorus on
+        fixture::EngineRig rig({fixture::sinePatch(), ending});
+        if (split) rig.engine->workSplit = {&ReversedSplit::run, split, ReversedSplit::kSplitWidth};
+        for (int c : {1, 4, 15}) rig.program(c, 1);
+        std::vector<float> out;
+        const uint32_t calls[] = {3000, 1, 700, 129, 5000};
+        int note = 40;
+        for (uint32_t n : calls) {
+            for (int c : {0, 1, 4, 15}) rig.noteOn(c, note++);
+            for (int k = 0; k < 5; ++k) rig.noteOn(0, note++);
+            const std::vector<float> part = rig.render(n);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    ReversedSplit split;
+    const std::vector<float> alone = renderSong(nullptr);
+    const std::vector<float> inPieces = renderSong(&split);
+    EXPECT_TRUE(split.planSound);
+    EXPECT_GT(split.runs, 60);
+    ASSERT_EQ(inPieces.size(), alone.size());
+    EXPECT_EQ(std::memcmp(inPieces.data(), alone.data(), alone.size() * sizeof(float)), 0);
+    EXPECT_GT(rms(alone, 0), 0.01);
+}

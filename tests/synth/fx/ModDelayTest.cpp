@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "synth/fx/ModDelay.h"
@@ -99,6 +102,7 @@ TEST(ModDelay, TriangleLfoSetsDelayAndFraction) {
         SCOPED_TRACE(c.name);
         DelayFixture d(2048);
         for (int k = 0; k < 2048; ++k) d.left[size_t(k)] = d.right[size_t(k)] = float(k);
+        d.unit.sounding = 1;  // the lines were filled behind the unit's back
         d.set({128, 64, kBase / 8.0f, kBase / 8.0f, 0, 0, 64});
         d.unit.depth = c.depth;
         d.unit.phase = c.phase;
@@ -148,6 +152,70 @@ TEST(ModDelay, MixOf64FreezesTheUnit) {
     EXPECT_EQ(d.unit.writePos, before.writePos);
     EXPECT_EQ(d.left, left);
     EXPECT_EQ(d.right, right);
+}
+
+// Silence after sound: once a whole line length of +0 has been written the
+// unit rests, and a frame of silence then only moves the phase and the write
+// position. Beside it, a copy marked sounding runs every step on the same
+// silence; outputs (into a mix holding -0 and other values) and states must
+// be the same to the bit, and so after the sound resumes.
+TEST(ModDelay, AtRestSilenceGivesWhatTheStepsWould) {
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b(v.size());
+        for (size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+        return b;
+    };
+    for (bool send : {false, true}) {
+        SCOPED_TRACE(send ? "send" : "insert");
+        DelayFixture d(2048), ref(2048);
+        // Negative wet and feedback, so that -0 products meet the lines and the output.
+        d.set({20, 40, 30, 31, 90, 60, 80});
+        std::vector<float> frame(2 * 128), mix(2 * 128);
+        auto render = [&](DelayFixture& f, int n) {
+            if (send) f.unit.renderSend(frame.data(), mix.data(), n);
+            else f.unit.renderInsert(frame.data(), n);
+        };
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = std::sin(0.1f * float(i));
+        render(d, 128);
+        int frames = 0;
+        for (; d.unit.sounding != 0 && frames < 1000; ++frames) {
+            std::fill(frame.begin(), frame.end(), 0.0f);
+            render(d, 128);
+        }
+        ASSERT_EQ(d.unit.sounding, 0) << "still sounding after " << frames << " frames of silence";
+        EXPECT_GE(frames, 2048 / 128);
+        ref.left = d.left;
+        ref.right = d.right;
+        ref.unit = d.unit;
+        ref.unit.attach(ref.left.data(), ref.right.data(), 2047);
+        ref.set({20, 40, 30, 31, 90, 60, 80});
+        for (int n : {128, 100, 77, 128}) {
+            const float sentinel[4] = {-0.0f, 0.0f, 0.25f, -1.0f};
+            std::vector<float> outRest, outSteps;
+            for (DelayFixture* f : {&d, &ref}) {
+                std::fill(frame.begin(), frame.end(), 0.0f);
+                for (size_t i = 0; i < mix.size(); ++i) mix[i] = sentinel[i % 4];
+                if (f == &ref) f->unit.sounding = 1;
+                render(*f, n);
+                (f == &d ? outRest : outSteps) = send ? mix : frame;
+            }
+            EXPECT_EQ(bits(outRest), bits(outSteps)) << n;
+            EXPECT_EQ(d.unit.phase, ref.unit.phase);
+            EXPECT_EQ(d.unit.writePos, ref.unit.writePos);
+            EXPECT_EQ(bits(d.left), bits(ref.left));
+            EXPECT_EQ(bits(d.right), bits(ref.right));
+        }
+        EXPECT_EQ(d.unit.sounding, 0);
+        // Sound again: both go on the same.
+        for (DelayFixture* f : {&d, &ref}) {
+            for (size_t i = 0; i < frame.size(); ++i) frame[i] = std::cos(0.07f * float(i));
+            std::fill(mix.begin(), mix.end(), 0.0f);
+            render(*f, 128);
+        }
+        EXPECT_EQ(bits(d.left), bits(ref.left));
+        EXPECT_EQ(bits(d.right), bits(ref.right));
+        EXPECT_EQ(d.unit.writePos, ref.unit.writePos);
+    }
 }
 
 }  // namespace

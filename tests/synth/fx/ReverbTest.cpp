@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -106,6 +109,55 @@ TEST(Reverb, DecayedTailClearsItself) {
     r.unit->render(frame.data(), out.data(), kFrame);
     EXPECT_EQ(firstNonZero(out, 0), -1);
     EXPECT_EQ(r.unit->damping, 1.0f);
+}
+
+// Silence after sound: once the tail has cleared itself the reverb rests, and
+// a frame of silence then only moves the positions. Beside it, a copy marked
+// sounding runs every comb and allpass on the same silence; the mix (holding
+// -0 and other values) and the whole record must come out the same to the
+// bit, and so after the sound resumes.
+TEST(Reverb, AtRestSilenceGivesWhatTheNetworksWould) {
+    ReverbFixture r({0, 64, 64, 128});  // a short tail that soon underflows
+    std::vector<float> bus(kFrame), out(2 * kFrame);
+    for (int i = 0; i < kFrame; ++i) bus[size_t(i)] = std::sin(0.2f * float(i));
+    r.unit->render(bus.data(), out.data(), kFrame);
+    std::fill(bus.begin(), bus.end(), 0.0f);
+    int frames = 0;
+    for (; r.unit->sounding != 0 && frames < 1000; ++frames) r.unit->render(bus.data(), out.data(), kFrame);
+    ASSERT_EQ(r.unit->sounding, 0) << "still sounding after " << frames << " frames of silence";
+    ASSERT_TRUE(r.cleared());
+    auto steps = std::make_unique<Reverb>(*r.unit);
+    auto same = [&] {
+        steps->sounding = r.unit->sounding;
+        return std::memcmp(static_cast<const void*>(r.unit.get()), static_cast<const void*>(steps.get()),
+                           sizeof(Reverb)) == 0;
+    };
+    const float sentinel[4] = {-0.0f, 0.0f, 0.25f, -1.0f};
+    // Frames shorter and longer than the shortest line (74), so that its
+    // position wraps more than once.
+    for (int n : {128, 100, 77, 30, 128}) {
+        std::vector<float> rest(2 * size_t(n)), full(2 * size_t(n));
+        for (size_t i = 0; i < rest.size(); ++i) rest[i] = full[i] = sentinel[i % 4];
+        r.unit->render(bus.data(), rest.data(), n);
+        steps->sounding = 1;
+        steps->render(bus.data(), full.data(), n);
+        for (size_t i = 0; i < rest.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(rest[i]), std::bit_cast<uint32_t>(full[i])) << n << " " << i;
+        ASSERT_TRUE(same()) << n;
+    }
+    EXPECT_EQ(r.unit->sounding, 0);
+    bus[3] = 1.0f;
+    std::vector<float> a(2 * kFrame, 0.0f), b(2 * kFrame, 0.0f);
+    for (int f = 0; f < 3; ++f) {
+        r.unit->render(bus.data(), a.data(), kFrame);
+        steps->render(bus.data(), b.data(), kFrame);
+        if (f == 0) {
+            EXPECT_NE(r.unit->sounding, 0);
+        }
+        bus[3] = 0.0f;
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(same());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "synth/CpuFeatures.h"
+#include "synth/Dsp.h"
 #include "synth/voice/Sine.h"
 
 namespace {
@@ -248,6 +250,44 @@ TEST(Oscillator, ComingOnTakesThePitchOfTheCurrentNote) {
     EXPECT_EQ(o.increment, makeOscillator(4, 64, 72, 128).increment);
 }
 
+TEST(Oscillator, NoiseSideBySideIsEachOscillatorsOwnFilteredNoise) {
+    // Five oscillators (a partial second group) over a frame with a partial
+    // last block, against the one-sample formula: the generator's step, the
+    // white value from its top bits, the filter, the blend of its parts.
+    constexpr int kCount = 5, kSamples = 130;
+    std::vector<Oscillator> oscs;
+    for (int k = 0; k < kCount; ++k) {
+        Oscillator o = makeOscillator(4, 20.0f * float(k), 60, 40.0f + 15.0f * float(k));
+        o.init(1000u + 7919u * uint32_t(k));
+        o.level = 0.2f * float(k + 1);
+        oscs.push_back(o);
+    }
+    const std::vector<Oscillator> before = oscs;
+    std::vector<std::vector<float>> values(kCount, std::vector<float>(kSamples));
+    Oscillator* list[kCount];
+    float* out[kCount];
+    for (int k = 0; k < kCount; ++k) {
+        list[k] = &oscs[size_t(k)];
+        out[k] = values[size_t(k)].data();
+    }
+    Oscillator::renderNoiseLanes(list, out, kCount, kSamples);
+    for (int k = 0; k < kCount; ++k) {
+        Oscillator o = before[size_t(k)];
+        for (int i = 0; i < kSamples; ++i) {
+            o.noiseSeed = o.noiseSeed * 196314165u + 907633515u;
+            const float r = std::bit_cast<float>((o.noiseSeed >> 9) | 0x40000000u) - 3.0f;
+            o.noiseLow += o.noiseCutoff * o.noiseBand;
+            const float h = r - o.noiseDamping * o.noiseBand - o.noiseLow;
+            o.noiseBand += o.noiseCutoff * h;
+            const float v = o.level * (o.noiseDamping * (h + o.noiseLow) + o.noiseBand);
+            ASSERT_EQ(values[size_t(k)][size_t(i)], v) << "oscillator " << k << " sample " << i;
+        }
+        EXPECT_EQ(oscs[size_t(k)].noiseSeed, o.noiseSeed);
+        EXPECT_EQ(oscs[size_t(k)].noiseLow, o.noiseLow);
+        EXPECT_EQ(oscs[size_t(k)].noiseBand, o.noiseBand);
+    }
+}
+
 TEST(Oscillator, NoiseIsWhiteAtColor0AndDependsOnlyOnTheSeed) {
     Oscillator a = makeOscillator(4, 0);
     Oscillator b = makeOscillator(4, 0);
@@ -284,6 +324,39 @@ TEST(Oscillator, EveryModeStaysFiniteAtExtremeSettings) {
                             ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 64.0f)
                                 << "mode " << mode << " note " << note << " transpose " << transpose
                                 << " color " << color << " ring " << ring << " value " << v;
+                    }
+}
+
+TEST(Oscillator, WideKernelsGiveTheBaselineBits) {
+    // The triangle/saw, the pulse and the sine in the processor's kernels and
+    // in the baseline ones, over steps from below 2^-23 cycle to half the rate,
+    // colors at both ends, levels 0 and below 1, both ring settings, frames
+    // of any length from any phase: the same bits.
+    if (!cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    const float notes[] = {-192.0f, 0.0f, 57.0f, 110.0f, 191.0f};
+    const float colors[] = {0.0f, 1.0f, 40.0f, 64.0f, 127.0f, 128.0f};
+    uint32_t seed = 5;
+    for (float mode : {1.0f, 2.0f, 3.0f})
+        for (float note : notes)
+            for (float color : colors)
+                for (float ring : {0.0f, 1.0f})
+                    for (int n : {128, 13, 3}) {
+                        Oscillator wide = makeOscillator(mode, color, note, 64.0f, 70.0f, ring);
+                        seed = dsp::nextRandom(seed);
+                        wide.phase = seed;
+                        wide.level = seed % 3 == 0 ? 0.0f : 90.0f / 128.0f;
+                        Oscillator baseline = wide;
+                        std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+                        for (int i = 0; i < n; ++i) a[size_t(i)] = b[size_t(i)] = 0.5f - 0.03f * float(i);
+                        wide.render(a.data(), n);
+                        cpu::forceBaseline(true);
+                        baseline.render(b.data(), n);
+                        cpu::forceBaseline(false);
+                        for (int i = 0; i < n; ++i)
+                            ASSERT_EQ(std::bit_cast<uint32_t>(a[size_t(i)]), std::bit_cast<uint32_t>(b[size_t(i)]))
+                                << "mode " << mode << " note " << note << " color " << color << " ring " << ring
+                                << " sample " << i << " of " << n;
+                        EXPECT_EQ(wide.phase, baseline.phase);
                     }
 }
 

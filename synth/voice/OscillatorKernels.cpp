@@ -1,0 +1,101 @@
+#include "synth/voice/OscillatorKernels.h"
+
+#include <cstdint>
+
+#include "synth/CpuFeatures.h"
+#include "synth/voice/OscillatorLanes.h"
+#include "synth/voice/Sine.h"
+
+namespace TUNEPACK_KERNELS {
+
+namespace {
+
+using namespace oscillator_lanes;
+
+#if TUNEPACK_AVX2_COPY
+constexpr int kLanes = 8;
+#else
+constexpr int kLanes = 4;
+#endif
+using Lanes = float __attribute__((vector_size(4 * kLanes)));
+using LaneBits = uint32_t __attribute__((vector_size(4 * kLanes)));
+using LaneMask = MaskOf<Lanes>;
+
+// Each sample is the mean of the ideal wave over the phase stretch it covers,
+// from the previous phase (x - d) to the current one (x): the difference of
+// the closed-form integral at both ends, over d.
+template <bool Ring>
+void saw(const Oscillator& o, float d, float w, float* buffer, int n) {
+    const float invD = d > 0.0f ? 1.0f / d : 0.0f;
+    const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
+    const float lv = o.level;
+    if (d == 0.0f) {
+        // A step below 2^-23 cycle covers no stretch: the point value.
+        forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+            const Lanes x = phaseFractions<Lanes>(phases);
+            const Lanes v = lv * choose(x < w, -1.0f + 2.0f * x / w, 1.0f - 2.0f * (x - w) / fall);
+            return combine<Ring>(values, v);
+        });
+        return;
+    }
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+        // The integral over a whole cycle is 0, so a wrapped stretch takes the
+        // integral at start + 1 unchanged.
+        const Stretch<Lanes> s = stretchOf<Lanes>(phases, d);
+        const Lanes span = triangleIntegral(s.x, w, fall) - triangleIntegral(s.start, w, fall);
+        return combine<Ring>(values, lv * span * invD);
+    });
+}
+
+template <bool Ring>
+void pulse(const Oscillator& o, float d, float w, float* buffer, int n) {
+    const float invD = d > 0.0f ? 1.0f / d : 0.0f;
+    const float cycleIntegral = 2.0f * w - 1.0f;
+    const float lv = o.level;
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+        const Stretch<Lanes> s = stretchOf<Lanes>(phases, d);
+        const LaneMask currentBelow = s.x < w;
+        const LaneMask previousBelow = s.start < w;
+        // The stretch lies on one side of both edges (always so for a step
+        // too small to cover any stretch): the level itself.
+        const LaneMask oneSide = ~s.wrapped & ~(currentBelow ^ previousBelow);
+        const Lanes flat = choose(currentBelow, splat<Lanes>(lv), splat<Lanes>(-lv));
+        Lanes edge;
+        if (w == 0.0f) {
+            // No high part at all: the wrap crosses no edge.
+            edge = splat<Lanes>(-lv);
+        } else {
+            const Lanes before = pulseIntegral(s.start, w);
+            const Lanes beforeWrapped = choose(s.wrapped, before - cycleIntegral, before);
+            edge = lv * (pulseIntegral(s.x, w) - beforeWrapped) * invD;
+        }
+        return combine<Ring>(values, choose(oneSide, flat, edge));
+    });
+}
+
+// The level scales the folded argument before the polynomial's even factor:
+// (level x s) x (1 + s^2 x (...)).
+template <bool Ring>
+void sineWave(const Oscillator& o, float* buffer, int n) {
+    const float lv = o.level;
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+        const Lanes s = sine::argumentFromPhases<Lanes>(phases);
+        return combine<Ring>(values, lv * s * sine::evenFactor(s));
+    });
+}
+
+}  // namespace
+
+void renderSaw(const Oscillator& o, float d, float w, bool ring, float* buffer, int n) {
+    ring ? saw<true>(o, d, w, buffer, n) : saw<false>(o, d, w, buffer, n);
+}
+
+void renderPulse(const Oscillator& o, float d, float w, bool ring, float* buffer, int n) {
+    ring ? pulse<true>(o, d, w, buffer, n) : pulse<false>(o, d, w, buffer, n);
+}
+
+void renderSine(const Oscillator& o, bool ring, float* buffer, int n) {
+    ring ? sineWave<true>(o, buffer, n) : sineWave<false>(o, buffer, n);
+}
+
+}  // namespace TUNEPACK_KERNELS

@@ -1,0 +1,110 @@
+// The oscillators' lane helpers: several consecutive samples at a time, as
+// GCC vectors of floats (Floats) with their phases as vectors of uint32_t of
+// the same width (Phases), plain IEEE single-precision operations per lane.
+// Branches become selects on bit patterns, so every lane gives what the
+// one-sample formula gives. Templates on the vector types, so that each
+// build of a kernel (synth/CpuFeatures.h) instantiates its own width.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace oscillator_lanes {
+
+template <class Floats>
+using MaskOf = decltype(Floats{} < Floats{});
+
+// Every lane x (signed zeros too).
+template <class Floats>
+inline Floats splat(float x) {
+    Floats v;
+    for (int l = 0; l < int(sizeof v / sizeof x); ++l) v[l] = x;
+    return v;
+}
+
+template <class Floats>
+inline Floats choose(MaskOf<Floats> mask, Floats a, Floats b) {
+    using Mask = MaskOf<Floats>;
+    return reinterpret_cast<Floats>((mask & reinterpret_cast<Mask>(a)) | (~mask & reinterpret_cast<Mask>(b)));
+}
+
+// The phases as floats in [0, 1), as dsp::phaseFraction.
+template <class Floats, class Phases>
+inline Floats phaseFractions(Phases phases) {
+    constexpr uint32_t kOneBits = 0x3F800000u;
+    return reinterpret_cast<Floats>((phases >> 9) | kOneBits) - 1.0f;
+}
+
+// The stretch each sample covers: its start (x - d, wrapped into [0, 1)) and
+// whether it wrapped.
+template <class Floats>
+struct Stretch {
+    Floats x, start;
+    MaskOf<Floats> wrapped;
+};
+template <class Floats, class Phases>
+inline Stretch<Floats> stretchOf(Phases phases, float d) {
+    Stretch<Floats> s;
+    s.x = phaseFractions<Floats>(phases);
+    const Floats start = s.x - d;  // exact: both are multiples of 2^-23
+    s.wrapped = start < 0.0f;
+    s.start = choose(s.wrapped, start + 1.0f, start);
+    return s;
+}
+
+// Integral from 0 of the triangle/saw that rises from -1 to +1 over [0, w)
+// and falls back over [w, 1). Each lane divides only by the width of the
+// segment that its u lies in (one division for both segments, its operands
+// chosen first), so w = 0 (no rising segment) stays finite. u < w holds
+// only where w > 0.
+template <class Floats>
+inline Floats triangleIntegral(Floats u, float w, float fall) {
+    const MaskOf<Floats> rising = u < w;
+    const Floats t = u - w;
+    const Floats distance = choose(rising, u, t);
+    const Floats quotient = distance * distance / choose(rising, splat<Floats>(w), splat<Floats>(fall));
+    return choose(rising, -u + quotient, t - quotient);
+}
+
+// Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
+template <class Floats>
+inline Floats pulseIntegral(Floats u, float w) {
+    return choose(u < w, u, 2.0f * w - u);
+}
+
+// Ring mode multiplies the buffer by the wave; otherwise the wave is added.
+template <bool Ring, class Floats>
+inline Floats combine(Floats buffer, Floats v) {
+    if constexpr (Ring) return buffer * v;
+    else return buffer + v;
+}
+
+// Runs kernel over n samples of the buffer a vector at a time from phase
+// start on: kernel(phases, values) gives the new values of the vector's
+// samples from their phases and their old values. A last vector of fewer
+// samples reads zeros beyond n and writes nothing there.
+template <class Floats, class Phases, class Kernel>
+inline void forEachLanes(float* buffer, int n, uint32_t start, uint32_t increment, Kernel kernel) {
+    constexpr int kLanes = int(sizeof(Floats) / sizeof(float));
+    Phases lane = {};
+    for (int l = 0; l < kLanes; ++l) lane[l] = uint32_t(l);
+    const uint32_t step = uint32_t(kLanes) * increment;
+    Phases phases = start + lane * increment;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Floats values;
+        std::memcpy(&values, buffer + i, sizeof values);
+        const Floats result = kernel(phases, values);
+        std::memcpy(buffer + i, &result, sizeof result);
+        phases += step;
+    }
+    if (i < n) {
+        const size_t tail = size_t(n - i) * sizeof(float);
+        Floats values = {};
+        std::memcpy(&values, buffer + i, tail);
+        const Floats result = kernel(phases, values);
+        std::memcpy(buffer + i, &result, tail);
+    }
+}
+
+}  // namespace oscillator_lanes
