@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "tools/EndingSignals.h"
+
 namespace {
 
 // How long a worker spins before it sleeps: a render's runs follow each
@@ -46,6 +48,7 @@ int availableCores() {
 
 WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads) {
     for (auto& state : states_) state.store(0, std::memory_order_relaxed);
+    const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
 
