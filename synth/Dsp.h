@@ -136,8 +136,12 @@ inline uint32_t triangle(uint32_t phase) {
     return (phase & 0x80000000u) ? ~t : t;
 }
 
-// One step of the linear congruential generator all random sources share.
-inline uint32_t nextRandom(uint32_t seed) { return seed * 196314165u + 907633515u; }
+// One step of the linear congruential generator all random sources share;
+// also on each lane of a vector of seeds.
+template <class Seeds>
+inline Seeds nextRandom(Seeds seed) {
+    return seed * 196314165u + 907633515u;
+}
 
 // Whether every sample of a block is below 2^64 in size: false for an
 // infinity or NaN, and for a signal that has run away (a filter driven

@@ -234,9 +234,9 @@ void SynthEngine::renderPiece(void* engine, int k) {
 
 // A group of voices on its own. At a frame boundary first the patch and
 // modulation of each, its envelopes and LFOs, freeing a voice whose envelope
-// 1 has ended. Then the sounding voices' oscillators, all their filters side
-// by side, their shapers' filters likewise, their amplitude ramps likewise,
-// and each voice's output.
+// 1 has ended. Then the sounding voices' noise side by side, their
+// oscillators, all their filters side by side, their shapers' filters
+// likewise, their amplitude ramps likewise, and each voice's output.
 void SynthEngine::renderVoices(int group) {
     const int n = pieceFrameLength;
     // Only the group's own voices are looked at: other groups may be freeing theirs.
@@ -255,6 +255,14 @@ void SynthEngine::renderVoices(int group) {
         voiceList[voiceCount++] = v;
     }
 
+    Oscillator* noisy[3 * kVoiceCount];
+    float* noise[3 * kVoiceCount];
+    int noisyCount = 0;
+    for (int i = 0; i < voiceCount; ++i) {
+        const int v = voiceList[i];
+        voices[v].addNoiseJobs(voiceScratch[v], noisy, noise, noisyCount);
+    }
+    Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0, shaperCount = 0;
     for (int i = 0; i < voiceCount; ++i) {

@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include "tools/EndingSignals.h"
 
@@ -44,6 +47,13 @@ int availableCores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? int(n) : 1;
+}
+
+int idleCores() {
+    const int cores = availableCores();
+    double load = 0.0;
+    if (getloadavg(&load, 1) != 1) return cores;
+    return std::clamp(cores - int(std::lround(load)), 1, cores);
 }
 
 WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads) {

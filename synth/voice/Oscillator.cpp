@@ -13,23 +13,95 @@
 
 namespace {
 
-constexpr int32_t kModeBits = 7;
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
 
 // Four samples at a time (OscillatorLanes.h); the triangle/saw, the pulse
 // and the sine have their own kernels (OscillatorKernels.h).
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
+using LaneMask = oscillator_lanes::MaskOf<Lanes>;
+constexpr int kLanes = 4;
 using oscillator_lanes::combine;
 using oscillator_lanes::forEachLanes;
 using oscillator_lanes::phaseFractions;
 
-// The white value in [-1, 1) from the top bits of a seed: a float in [2, 4)
+// The white values in [-1, 1) from the top bits of seeds: floats in [2, 4)
 // built from bits, minus 3.
-inline float whiteFromSeed(uint32_t seed) {
+inline Lanes whitesFromSeeds(LaneBits seeds) {
     constexpr uint32_t kTwoBits = 0x40000000u;
-    return std::bit_cast<float>((seed >> 9) | kTwoBits) - 3.0f;
+    return reinterpret_cast<Lanes>((seeds >> 9) | kTwoBits) - 3.0f;
 }
+
+// Noise oscillators made in one pass: eight groups of four, so that eight
+// independent chains overlap.
+constexpr int kMaxNoiseGroups = 8;
+constexpr int kMaxNoiseLanes = kLanes * kMaxNoiseGroups;
+
+// Four noise oscillators side by side: generator, filter memory and
+// coefficients.
+struct NoiseGroup {
+    LaneBits seed;
+    Lanes low, band, f, q, lv;
+
+    // One sample of every lane: a white value into a state-variable filter
+    // (the low state updated first, the high part from it and the old band
+    // state, the band state last), the output a blend of its parts.
+    Lanes step() {
+        seed = dsp::nextRandom(seed);
+        const Lanes r = whitesFromSeeds(seed);
+        low += f * band;
+        const Lanes h = r - q * band - low;
+        band += f * h;
+        return lv * (q * (h + low) + band);
+    }
+};
+
+// Turns four rows (four samples of each of four lanes) into four columns
+// (one lane's four samples each).
+inline void transpose(Lanes (&m)[kLanes]) {
+    const Lanes t0 = __builtin_shuffle(m[0], m[1], LaneMask{0, 4, 1, 5});
+    const Lanes t1 = __builtin_shuffle(m[2], m[3], LaneMask{0, 4, 1, 5});
+    const Lanes t2 = __builtin_shuffle(m[0], m[1], LaneMask{2, 6, 3, 7});
+    const Lanes t3 = __builtin_shuffle(m[2], m[3], LaneMask{2, 6, 3, 7});
+    m[0] = __builtin_shuffle(t0, t1, LaneMask{0, 1, 4, 5});
+    m[1] = __builtin_shuffle(t0, t1, LaneMask{2, 3, 6, 7});
+    m[2] = __builtin_shuffle(t2, t3, LaneMask{0, 1, 4, 5});
+    m[3] = __builtin_shuffle(t2, t3, LaneMask{2, 3, 6, 7});
+}
+
+// G groups over n samples, every group's sample before the next sample, so
+// that their chains overlap; a count known here keeps them in registers.
+// Whole blocks of four samples are stored as vectors; a lane without an
+// output (null) stores nowhere.
+template <int G>
+void runNoise(NoiseGroup* group, float* const* out, int n) {
+    NoiseGroup g[G];
+    for (int k = 0; k < G; ++k) g[k] = group[k];
+    float discard[kLanes];
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Lanes v[G][kLanes];
+        for (int j = 0; j < kLanes; ++j)
+            for (int k = 0; k < G; ++k) v[k][j] = g[k].step();
+        for (int k = 0; k < G; ++k) {
+            transpose(v[k]);
+            for (int l = 0; l < kLanes; ++l) {
+                float* to = out[k * kLanes + l];
+                std::memcpy(to ? to + i : discard, &v[k][l], sizeof v[k][l]);
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        for (int k = 0; k < G; ++k) {
+            const Lanes v = g[k].step();
+            for (int l = 0; l < kLanes; ++l)
+                if (float* to = out[k * kLanes + l]) to[i] = v[l];
+        }
+    }
+    for (int k = 0; k < G; ++k) group[k] = g[k];
+}
+// Samples of noise made at a time when an oscillator renders alone.
+constexpr int kNoiseChunk = 128;
 
 }  // namespace
 
@@ -64,16 +136,11 @@ void Oscillator::setPitch(const RateConstants& rc) {
     if (!sounds()) return;
     // Only the noise filter reads its cutoff; a change of mode changes the
     // parameters, so the cutoff is there when the noise comes on.
-    if ((mode & kModeBits) == Noise) noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
+    if (makesNoise()) noiseCutoff = dsp::tenOctaves(pitchOffset + 64.0f) * rc.rateRatio;
     // Above 2^31 (note values beyond about 148.77) the conversion saturates at
     // 0x80000000: half the sample rate.
     increment = uint32_t(dsp::roundToInt32(
         dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
-}
-
-bool Oscillator::sounds() const {
-    const int32_t m = mode & kModeBits;
-    return m != Off && m <= Fm;
 }
 
 void Oscillator::render(float* buffer, int n) {
@@ -87,35 +154,85 @@ void Oscillator::render(float* buffer, int n) {
     case Saw: (cpu::hasAvx2() ? avx2::renderSaw : sse2::renderSaw)(*this, d, w, ringMode, buffer, n); break;
     case Pulse: (cpu::hasAvx2() ? avx2::renderPulse : sse2::renderPulse)(*this, d, w, ringMode, buffer, n); break;
     case Sine: (cpu::hasAvx2() ? avx2::renderSine : sse2::renderSine)(*this, ringMode, buffer, n); break;
-    case Noise: ringMode ? renderNoise<true>(buffer, n) : renderNoise<false>(buffer, n); break;
+    case Noise: {
+        float values[kNoiseChunk];
+        Oscillator* self = this;
+        float* out = values;
+        for (int from = 0; from < n; from += kNoiseChunk) {
+            const int count = std::min(kNoiseChunk, n - from);
+            renderNoiseLanes(&self, &out, 1, count);
+            ringMode ? combineValues<true>(values, buffer + from, count)
+                     : combineValues<false>(values, buffer + from, count);
+        }
+        break;
+    }
     default: ringMode ? renderFm<true>(buffer, n) : renderFm<false>(buffer, n); break;
     }
     phase += uint32_t(n) * increment;
 }
 
-// The filter carries its state from sample to sample: one at a time. The
-// phase advances but is not used.
-template <bool Ring>
-void Oscillator::renderNoise(float* buffer, int n) {
-    uint32_t seed = noiseSeed;
-    float low = noiseLow;
-    float band = noiseBand;
-    const float f = noiseCutoff;
-    const float q = noiseDamping;
-    const float lv = level;
-    for (int i = 0; i < n; ++i) {
-        seed = dsp::nextRandom(seed);
-        const float r = whiteFromSeed(seed);
-        low += f * band;
-        const float h = r - q * band - low;
-        band += f * h;
-        const float v = lv * (q * (h + low) + band);
-        if constexpr (Ring) buffer[i] *= v;
-        else buffer[i] += v;
+// The filter carries its state from sample to sample, so each oscillator
+// has a lane of its own. Unused lanes of the last group make noise from a
+// zero seed with zero coefficients, and it is not stored.
+void Oscillator::renderNoiseLanes(Oscillator* const* oscs, float* const* values, int count, int n) {
+    for (int base = 0; base < count; base += kMaxNoiseLanes) {
+        const int lanes = std::min(kMaxNoiseLanes, count - base);
+        const int groups = (lanes + kLanes - 1) / kLanes;
+        NoiseGroup group[kMaxNoiseGroups];
+        float* out[kMaxNoiseLanes];
+        for (int k = 0; k < groups * kLanes; ++k) {
+            const Oscillator* o = k < lanes ? oscs[base + k] : nullptr;
+            NoiseGroup& g = group[k / kLanes];
+            const int l = k % kLanes;
+            g.seed[l] = o ? o->noiseSeed : 0u;
+            g.low[l] = o ? o->noiseLow : 0.0f;
+            g.band[l] = o ? o->noiseBand : 0.0f;
+            g.f[l] = o ? o->noiseCutoff : 0.0f;
+            g.q[l] = o ? o->noiseDamping : 0.0f;
+            g.lv[l] = o ? o->level : 0.0f;
+            out[k] = o ? values[base + k] : nullptr;
+        }
+        switch (groups) {
+        case 1: runNoise<1>(group, out, n); break;
+        case 2: runNoise<2>(group, out, n); break;
+        case 3: runNoise<3>(group, out, n); break;
+        case 4: runNoise<4>(group, out, n); break;
+        case 5: runNoise<5>(group, out, n); break;
+        case 6: runNoise<6>(group, out, n); break;
+        case 7: runNoise<7>(group, out, n); break;
+        default: runNoise<8>(group, out, n); break;
+        }
+        for (int k = 0; k < lanes; ++k) {
+            Oscillator& o = *oscs[base + k];
+            const NoiseGroup& g = group[k / kLanes];
+            o.noiseSeed = g.seed[k % kLanes];
+            o.noiseLow = g.low[k % kLanes];
+            o.noiseBand = g.band[k % kLanes];
+        }
     }
-    noiseSeed = seed;
-    noiseLow = low;
-    noiseBand = band;
+}
+
+void Oscillator::combineNoise(const float* values, float* buffer, int n) {
+    if (ring & 1) combineValues<true>(values, buffer, n);
+    else combineValues<false>(values, buffer, n);
+    phase += uint32_t(n) * increment;
+}
+
+// The phase advances with the noise but is not used.
+template <bool Ring>
+void Oscillator::combineValues(const float* values, float* buffer, int n) const {
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Lanes b, v;
+        std::memcpy(&b, buffer + i, sizeof b);
+        std::memcpy(&v, values + i, sizeof v);
+        const Lanes result = combine<Ring>(b, v);
+        std::memcpy(buffer + i, &result, sizeof result);
+    }
+    for (; i < n; ++i) {
+        if constexpr (Ring) buffer[i] *= values[i];
+        else buffer[i] += values[i];
+    }
 }
 
 // The earlier oscillators' sum shifts the phase by twice its value in cycles;

@@ -14,6 +14,7 @@ struct Oscillator {
     // Saw is a triangle that its color morphs into a saw.
     enum Mode : int32_t { Off = 0, Saw = 1, Pulse = 2, Sine = 3, Noise = 4, Fm = 5 };
 
+    static constexpr int32_t kModeBits = 7;
     int32_t mode = Off;          // only the low three bits count; 6 and 7 are off
     int32_t ring = 0;            // bit 0: multiply into the buffer instead of adding
     uint32_t phase = 0;          // 2^32 = one cycle
@@ -36,15 +37,29 @@ struct Oscillator {
     void setParams(const float* p, const RateConstants& rc);
     void setPitch(const RateConstants& rc);
     // False in the off modes (0, 6 and 7).
-    bool sounds() const;
+    bool sounds() const {
+        const int32_t m = mode & kModeBits;
+        return m != Off && m <= Fm;
+    }
+    bool makesNoise() const { return (mode & kModeBits) == Noise; }
     // Combines n samples into buffer; FM reads the buffer as its modulator.
     void render(float* buffer, int n);
+
+    // Noise in two steps, so that the noise of many oscillators can be made
+    // side by side, one oscillator to a lane (its filter carries its state
+    // from sample to sample, so its own samples cannot share a vector):
+    // n samples of each oscillator's noise (all in noise mode) into its
+    // values;
+    static void renderNoiseLanes(Oscillator* const* oscs, float* const* values, int count, int n);
+    // those values combined into the buffer as render combines them, and the
+    // phase moved on.
+    void combineNoise(const float* values, float* buffer, int n);
 
 private:
     // One mode over n samples of the buffer, combined as ring mode says (the
     // triangle/saw, the pulse and the sine: OscillatorKernels.h).
     template <bool Ring>
-    void renderNoise(float* buffer, int n);
+    void combineValues(const float* values, float* buffer, int n) const;
     template <bool Ring>
     void renderFm(float* buffer, int n) const;
 };

@@ -89,6 +89,11 @@ void Voice::update() {
 }
 
 bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
+    Oscillator* noisy[3];
+    float* noise[3];
+    int noisyCount = 0;
+    addNoiseJobs(scratch, noisy, noise, noisyCount);
+    Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     renderOscillators(scratch, n);
     FilterJob first[2], second[1];
     int firstCount = 0, secondCount = 0;
@@ -104,9 +109,20 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     return renderOutput(scratch, channelBuffer, n);
 }
 
+void Voice::addNoiseJobs(VoiceScratch& scratch, Oscillator** oscs, float** values, int& count) {
+    for (int k = 0; k < 3; ++k) {
+        if (!osc[k].makesNoise()) continue;
+        oscs[count] = &osc[k];
+        values[count++] = scratch.noise[k];
+    }
+}
+
 void Voice::renderOscillators(VoiceScratch& scratch, int n) {
     std::fill(scratch.voiceBuffer, scratch.voiceBuffer + n, 0.0f);
-    for (Oscillator& o : osc) o.render(scratch.voiceBuffer, n);
+    for (int k = 0; k < 3; ++k) {
+        if (osc[k].makesNoise()) osc[k].combineNoise(scratch.noise[k], scratch.voiceBuffer, n);
+        else osc[k].render(scratch.voiceBuffer, n);
+    }
 }
 
 void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,

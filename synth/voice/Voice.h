@@ -20,12 +20,14 @@ constexpr int kVoiceParamCount = 59;
 constexpr int kMaxFrameLength = 280;
 
 // A voice's mono work buffers for one frame: the oscillators' sum, the two
-// filters' outputs in parallel routing, and the amplitude at each sample.
+// filters' outputs in parallel routing, the amplitude at each sample, and
+// the noise of each oscillator in noise mode.
 struct VoiceScratch {
     float voiceBuffer[kMaxFrameLength];
     float filterBuffer[kMaxFrameLength];
     float parallelBuffer[kMaxFrameLength];
     float gain[kMaxFrameLength];
+    float noise[3][kMaxFrameLength];
 };
 
 struct Voice {
@@ -77,9 +79,13 @@ struct Voice {
     // away (dsp::allTame).
     bool render(float* channelBuffer, int n, VoiceScratch& scratch);
 
-    // render in steps, so that the filters of many voices can run side by
-    // side (renderFilterLanes) between them:
-    // the oscillators into the scratch buffer;
+    // render in steps, so that the noise, the filters and the amplitude
+    // ramps of many voices can run side by side between them:
+    // the oscillators in noise mode, with the scratch buffer for their noise,
+    // added to a list for Oscillator::renderNoiseLanes (count raised by the
+    // oscillators added);
+    void addNoiseJobs(VoiceScratch& scratch, Oscillator** oscs, float** values, int& count);
+    // the oscillators into the scratch buffer, once their noise is made;
     void renderOscillators(VoiceScratch& scratch, int n);
     // the filters the routing runs, as jobs: those that read the oscillators
     // (first) and the one that reads filter 1's output (second, in serial

@@ -250,6 +250,44 @@ TEST(Oscillator, ComingOnTakesThePitchOfTheCurrentNote) {
     EXPECT_EQ(o.increment, makeOscillator(4, 64, 72, 128).increment);
 }
 
+TEST(Oscillator, NoiseSideBySideIsEachOscillatorsOwnFilteredNoise) {
+    // Five oscillators (a partial second group) over a frame with a partial
+    // last block, against the one-sample formula: the generator's step, the
+    // white value from its top bits, the filter, the blend of its parts.
+    constexpr int kCount = 5, kSamples = 130;
+    std::vector<Oscillator> oscs;
+    for (int k = 0; k < kCount; ++k) {
+        Oscillator o = makeOscillator(4, 20.0f * float(k), 60, 40.0f + 15.0f * float(k));
+        o.init(1000u + 7919u * uint32_t(k));
+        o.level = 0.2f * float(k + 1);
+        oscs.push_back(o);
+    }
+    const std::vector<Oscillator> before = oscs;
+    std::vector<std::vector<float>> values(kCount, std::vector<float>(kSamples));
+    Oscillator* list[kCount];
+    float* out[kCount];
+    for (int k = 0; k < kCount; ++k) {
+        list[k] = &oscs[size_t(k)];
+        out[k] = values[size_t(k)].data();
+    }
+    Oscillator::renderNoiseLanes(list, out, kCount, kSamples);
+    for (int k = 0; k < kCount; ++k) {
+        Oscillator o = before[size_t(k)];
+        for (int i = 0; i < kSamples; ++i) {
+            o.noiseSeed = o.noiseSeed * 196314165u + 907633515u;
+            const float r = std::bit_cast<float>((o.noiseSeed >> 9) | 0x40000000u) - 3.0f;
+            o.noiseLow += o.noiseCutoff * o.noiseBand;
+            const float h = r - o.noiseDamping * o.noiseBand - o.noiseLow;
+            o.noiseBand += o.noiseCutoff * h;
+            const float v = o.level * (o.noiseDamping * (h + o.noiseLow) + o.noiseBand);
+            ASSERT_EQ(values[size_t(k)][size_t(i)], v) << "oscillator " << k << " sample " << i;
+        }
+        EXPECT_EQ(oscs[size_t(k)].noiseSeed, o.noiseSeed);
+        EXPECT_EQ(oscs[size_t(k)].noiseLow, o.noiseLow);
+        EXPECT_EQ(oscs[size_t(k)].noiseBand, o.noiseBand);
+    }
+}
+
 TEST(Oscillator, NoiseIsWhiteAtColor0AndDependsOnlyOnTheSeed) {
     Oscillator a = makeOscillator(4, 0);
     Oscillator b = makeOscillator(4, 0);
