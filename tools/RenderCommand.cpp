@@ -31,6 +31,7 @@
 #include "player/SongPlayer.h"
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
+#include "tools/EndingSignals.h"
 #include "tools/ImageFile.h"
 #include "tools/WorkerPool.h"
 #include "tools/SongEnd.h"
@@ -42,9 +43,11 @@ constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
 constexpr uint32_t kLargestPass = 928;
 constexpr int kMaxJobs = 256;
-// A frame's work splits into at most 16 pieces of uneven size, and every
-// thread waits for the slowest at each frame: beyond a few threads a render
-// gains little, and on a busy machine it loses.
+// Threads that a render uses by default, at most: a frame's pieces wait for
+// each other (a channel for its voices), and beyond four threads those chains
+// leave the others little to do. A thread that loses its processor in a
+// piece holds up the whole frame, so on a busy machine a render uses only the
+// cores that the load leaves idle.
 constexpr int kDefaultJobs = 4;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
@@ -134,7 +137,6 @@ std::string streamingWavHeader(int rate, SampleBits bits) {
 // The unfinished sound file of the render under way, removed by a signal that
 // ends the tool (Ctrl-C in a long render) before the signal takes its course.
 const char* volatile gPendingPath = nullptr;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void removePendingAndEnd(int signal) {
     if (const char* path = gPendingPath) ::unlink(path);
@@ -353,74 +355,95 @@ private:
     std::vector<float> converted_;
 };
 
-// Writes passes on a thread of its own while the next pass renders: the
+// Writes passes on a thread of its own while the next passes render: the
 // conversion and the file take the render's thread a few percent of its time,
-// which the other threads would spend waiting for it. The caller keeps a
-// pass's frames untouched until its next hand; what the writing throws is
-// thrown by the next hand or by finish.
+// which the other threads would spend waiting for it. The render fills the
+// free buffer next in turn and hands it over; it waits only when every buffer
+// is still waiting to be written, as when the writing thread has lost its
+// processor on a busy machine. What the writing throws is thrown by the next
+// buffer or hand, or by finish.
 class PassWriter {
 public:
     explicit PassWriter(std::function<void(const float*, size_t)> write)
-        : write_(std::move(write)), thread_(&PassWriter::loop, this) {}
+        : write_(std::move(write)) {
+        const HeldEndingSignals mainThreadOnly;
+        thread_ = std::thread(&PassWriter::loop, this);
+    }
     PassWriter(const PassWriter&) = delete;
     PassWriter& operator=(const PassWriter&) = delete;
     ~PassWriter() { stop(); }
 
-    // Waits until the pass handed before has been written, then hands this one.
-    void hand(const float* frames, size_t count) {
+    // The next buffer to fill, once it is free.
+    float* buffer() {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return frames_ == nullptr; });
+        written_.wait(lock, [this] { return handed_ - done_ < kBuffers; });
         throwError();
-        frames_ = frames;
-        count_ = count;
-        lock.unlock();
-        ready_.notify_one();
+        return buffers_[handed_ % kBuffers];
     }
 
-    // Waits until every pass has been written.
+    // Hands over the buffer last asked for, holding count frames.
+    void hand(size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            counts_[handed_ % kBuffers] = count;
+            ++handed_;
+        }
+        handedCv_.notify_one();
+    }
+
+    // Waits until every buffer handed over has been written.
     void finish() {
         stop();
         throwError();
     }
 
 private:
+    static constexpr uint64_t kBuffers = 8;
+
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            ready_.wait(lock, [this] { return frames_ != nullptr || stopping_; });
-            if (frames_ == nullptr) return;
+            handedCv_.wait(lock, [this] { return done_ < handed_ || stopping_; });
+            if (done_ == handed_) return;
+            const float* frames = buffers_[done_ % kBuffers];
+            const size_t count = counts_[done_ % kBuffers];
+            const bool failed = error_ != nullptr;
             lock.unlock();
+            std::exception_ptr error;
             try {
-                if (!error_) write_(frames_, count_);
+                if (!failed) write_(frames, count);
             } catch (...) {
-                error_ = std::current_exception();
+                error = std::current_exception();
             }
             lock.lock();
-            frames_ = nullptr;
-            idle_.notify_one();
+            if (error) error_ = error;
+            ++done_;
+            written_.notify_one();
         }
     }
 
     void stop() {
         if (!thread_.joinable()) return;
         {
-            std::unique_lock lock(mutex_);
-            idle_.wait(lock, [this] { return frames_ == nullptr; });
+            std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        ready_.notify_one();
+        handedCv_.notify_one();
         thread_.join();
     }
 
+    // Under the lock, or once the writing thread has ended.
     void throwError() {
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
     std::function<void(const float*, size_t)> write_;
+    float buffers_[kBuffers][2 * kLargestPass];
+    size_t counts_[kBuffers] = {};
     std::mutex mutex_;
-    std::condition_variable ready_, idle_;
-    const float* frames_ = nullptr;
-    size_t count_ = 0;
+    std::condition_variable handedCv_, written_;
+    uint64_t handed_ = 0;  // buffers handed over, and of those written
+    uint64_t done_ = 0;
     bool stopping_ = false;
     std::exception_ptr error_;
     std::thread thread_;
@@ -508,7 +531,7 @@ RenderResult renderToFile(const RenderOptions& options) {
     const ImageFile image = readImageFile(options.imagePath);
 
     // The frame's voices and strips on several threads: the same bytes.
-    const int jobs = options.jobs > 0 ? options.jobs : std::min(availableCores(), kDefaultJobs);
+    const int jobs = options.jobs > 0 ? options.jobs : std::min(idleCores(), kDefaultJobs);
     WorkerPool pool(jobs);
     auto player = std::make_unique<SongPlayer>();
     player->engine.setWorkSplit(pool.split());
@@ -533,14 +556,14 @@ RenderResult renderToFile(const RenderOptions& options) {
     // At 0 dB the samples are left alone, bit for bit.
     const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
-    // With threads to spare, each pass is written while the next renders.
-    float buffers[2][2 * kLargestPass];
+    // With threads to spare, each pass is written while the next ones render.
+    float ownBuffer[2 * kLargestPass];
     std::optional<PassWriter> writer;
     if (jobs > 1) writer.emplace([&stage](const float* frames, size_t count) { stage.write(frames, count); });
     uint64_t frames = 0;
     auto lastDrawn = started;
     for (uint64_t pass = 1;; ++pass) {
-        float* buffer = buffers[pass % 2];
+        float* buffer = writer ? writer->buffer() : ownBuffer;
         uint32_t n = outputPassFrames(pass);
         if (options.seconds) {
             if (frames >= fixedFrames) break;
@@ -551,7 +574,7 @@ RenderResult renderToFile(const RenderOptions& options) {
         if (gain != 1.0f)
             for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
-        if (writer) writer->hand(buffer, keep);
+        if (writer) writer->hand(keep);
         else stage.write(buffer, keep);
         frames += keep;
         if (options.progress) {
@@ -650,7 +673,7 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
-    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the cores available, at most 4); the same bytes with any")
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the idle cores, at most 4); the same bytes with any")
         ->check(CLI::Range(1, kMaxJobs));
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);

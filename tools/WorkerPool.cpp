@@ -2,7 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/EndingSignals.h"
 
 namespace {
 
@@ -44,8 +49,16 @@ int availableCores() {
     return n > 0 ? int(n) : 1;
 }
 
+int idleCores() {
+    const int cores = availableCores();
+    double load = 0.0;
+    if (getloadavg(&load, 1) != 1) return cores;
+    return std::clamp(cores - int(std::lround(load)), 1, cores);
+}
+
 WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads) {
     for (auto& state : states_) state.store(0, std::memory_order_relaxed);
+    const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
 

@@ -50,3 +50,6 @@ private:
 
 // The processors this process may run on.
 int availableCores();
+// Of those, the ones that the machine's load leaves idle, at least 1: its
+// one-minute load average counts the threads that ran or waited to run.
+int idleCores();
