@@ -14,12 +14,12 @@ namespace oscillator_lanes {
 template <class Floats>
 using MaskOf = decltype(Floats{} < Floats{});
 
-// Every lane x (signed zeros too).
+// Every lane x (signed zeros too), as one broadcast.
 template <class Floats>
 inline Floats splat(float x) {
-    Floats v;
-    for (int l = 0; l < int(sizeof v / sizeof x); ++l) v[l] = x;
-    return v;
+    static_assert(sizeof(Floats) == 16 || sizeof(Floats) == 32, "four or eight lanes");
+    if constexpr (sizeof(Floats) == 16) return Floats{x, x, x, x};
+    else return Floats{x, x, x, x, x, x, x, x};
 }
 
 template <class Floats>
