@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "player/SampleConversion.h"
+#include "tools/EndingSignals.h"
 #include "tools/SongEnd.h"
 
 namespace {
@@ -194,6 +195,7 @@ void PlaySession::startAhead() {
         ++generation_;
     }
     stopAhead_.store(false);
+    const HeldEndingSignals mainThreadOnly;
     ahead_ = std::thread(&PlaySession::runAhead, this, image_, mask_, generation_);
 }
 

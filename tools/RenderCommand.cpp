@@ -31,6 +31,7 @@
 #include "player/SongPlayer.h"
 #include "tools/AtomicFile.h"
 #include "tools/Commands.h"
+#include "tools/EndingSignals.h"
 #include "tools/ImageFile.h"
 #include "tools/WorkerPool.h"
 #include "tools/SongEnd.h"
@@ -136,7 +137,6 @@ std::string streamingWavHeader(int rate, SampleBits bits) {
 // The unfinished sound file of the render under way, removed by a signal that
 // ends the tool (Ctrl-C in a long render) before the signal takes its course.
 const char* volatile gPendingPath = nullptr;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void removePendingAndEnd(int signal) {
     if (const char* path = gPendingPath) ::unlink(path);
@@ -365,7 +365,10 @@ private:
 class PassWriter {
 public:
     explicit PassWriter(std::function<void(const float*, size_t)> write)
-        : write_(std::move(write)), thread_(&PassWriter::loop, this) {}
+        : write_(std::move(write)) {
+        const HeldEndingSignals mainThreadOnly;
+        thread_ = std::thread(&PassWriter::loop, this);
+    }
     PassWriter(const PassWriter&) = delete;
     PassWriter& operator=(const PassWriter&) = delete;
     ~PassWriter() { stop(); }

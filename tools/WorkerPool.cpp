@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/EndingSignals.h"
+
 namespace {
 
 // How long a worker spins before it sleeps: a render's runs follow each
@@ -56,6 +58,7 @@ int idleCores() {
 
 WorkerPool::WorkerPool(int threads)
     : threads_(threads < 1 ? 1 : threads), lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
+    const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
 

@@ -1,5 +1,7 @@
 #include "synth/fx/Channel.h"
 
+#include <cstring>
+
 #include "synth/Dsp.h"
 
 namespace {
@@ -54,17 +56,45 @@ bool Channel::process(float* buffer, int n, float* scratch) {
 }
 
 void Channel::mixInto(const float* buffer, int n, const MixBuses& buses) const {
-    // Levels in locals: the stores into the buses could otherwise reach them.
+    // Four frames at a time in SSE2 lanes, each lane doing what the one-frame
+    // form below does; levels in locals, where the stores into the buses
+    // cannot reach them.
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr int kWidth = 4;
     const float level = gain, toReverb = reverbSend, toDelay = delaySend;
-    // The sends take the sum of both sides, not their mean.
-    if (toReverb != 0.0f) {
-        float* bus = buses.reverbSend;
-        for (int i = 0; i < n; ++i) bus[i] += (buffer[2 * i] + buffer[2 * i + 1]) * toReverb;
-    }
-    if (toDelay != 0.0f) {
-        float* bus = buses.delaySend;
-        for (int i = 0; i < n; ++i) bus[i] += (buffer[2 * i] + buffer[2 * i + 1]) * toDelay;
-    }
+    const bool reverbOn = toReverb != 0.0f, delayOn = toDelay != 0.0f;
+    float* reverbBus = buses.reverbSend;
+    float* delayBus = buses.delaySend;
     float* master = buses.masterMix;
-    for (int i = 0; i < 2 * n; ++i) master[i] += buffer[i] * level;
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        Lanes a, b, r, d, m0, m1;
+        std::memcpy(&a, buffer + 2 * i, sizeof a);
+        std::memcpy(&b, buffer + 2 * i + kWidth, sizeof b);
+        // The sends take the sum of both sides, not their mean.
+        const Lanes sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        if (reverbOn) {
+            std::memcpy(&r, reverbBus + i, sizeof r);
+            r += sum * toReverb;
+            std::memcpy(reverbBus + i, &r, sizeof r);
+        }
+        if (delayOn) {
+            std::memcpy(&d, delayBus + i, sizeof d);
+            d += sum * toDelay;
+            std::memcpy(delayBus + i, &d, sizeof d);
+        }
+        std::memcpy(&m0, master + 2 * i, sizeof m0);
+        std::memcpy(&m1, master + 2 * i + kWidth, sizeof m1);
+        m0 += a * level;
+        m1 += b * level;
+        std::memcpy(master + 2 * i, &m0, sizeof m0);
+        std::memcpy(master + 2 * i + kWidth, &m1, sizeof m1);
+    }
+    for (; i < n; ++i) {
+        const float l = buffer[2 * i], r = buffer[2 * i + 1];
+        if (reverbOn) reverbBus[i] += (l + r) * toReverb;
+        if (delayOn) delayBus[i] += (l + r) * toDelay;
+        master[2 * i] += l * level;
+        master[2 * i + 1] += r * level;
+    }
 }

@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "synth/Dsp.h"
 #include "synth/Elementary.h"
@@ -29,68 +30,82 @@ static_assert(lineOffset(1, kReverbLinesPerSide) == kReverbLineTotal);
 constexpr float kCombBase[kReverbCombs] = {0.96638459f, 0.958186388f, 0.953783929f, 0.950933158f};
 constexpr float kAllpassBase[kReverbAllpasses] = {0.994260073f, 0.998044729f};
 
-struct Network {
-    float* lines[kReverbLinesPerSide];
-    const int32_t* lengths;
-    int32_t* positions;
-    float* combState;
-    float* lowCutState;
-};
+// A left and a right value in the low two lanes of an SSE register, the
+// upper two held at zero: zeros raise no floating-point flag, so the lanes
+// leave the underflow flag as the two sides' own arithmetic does.
+inline __m128 pair(const float* left, const float* right) {
+    return _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+}
+inline void storePair(float* left, float* right, __m128 v) {
+    _mm_store_ss(left, v);
+    _mm_store_ss(right, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+inline __m128 both(float x) { return _mm_unpacklo_ps(_mm_set_ss(x), _mm_set_ss(x)); }
 
-// One side for n samples; adds into every other float of out. The samples go
-// in runs that end where a line wraps, so that within a run every line is read
-// and written at consecutive addresses; the coefficients and the state sit in
-// locals, where the stores into the lines cannot reach them.
-void runNetwork(const Reverb& r, const Network& net, const float* bus, float* out, int n) {
-    float combGain[kReverbCombs], allpassGain[kReverbAllpasses];
-    std::copy(r.combGain, r.combGain + kReverbCombs, combGain);
-    std::copy(r.allpassGain, r.allpassGain + kReverbAllpasses, allpassGain);
-    const float inputGain = r.inputGain, damping = r.damping, lowCut = r.lowCut;
-    int32_t pos[kReverbLinesPerSide];
-    std::copy(net.positions, net.positions + kReverbLinesPerSide, pos);
-    float s[kReverbCombs];
-    std::copy(net.combState, net.combState + kReverbCombs, s);
-    float h = *net.lowCutState;
+constexpr int kReverbLines = 2 * kReverbLinesPerSide;
+
+// Both networks for n samples, adding into the stereo mix: the left side in
+// lane 0 and the right side in lane 1, each lane doing the operations of
+// one side in their order. The samples go in stretches that end where a line
+// wraps, so that within a stretch every line is read and written at
+// consecutive addresses.
+void runNetworks(Reverb& r, const float* bus, float* out, int n) {
+    __m128 combGain[kReverbCombs], allpassGain[kReverbAllpasses];
+    for (int k = 0; k < kReverbCombs; ++k) combGain[k] = both(r.combGain[k]);
+    for (int a = 0; a < kReverbAllpasses; ++a) allpassGain[a] = both(r.allpassGain[a]);
+    const float inputGain = r.inputGain;
+    const __m128 damping = both(r.damping), lowCut = both(r.lowCut);
+    int32_t pos[kReverbLines];
+    std::copy(r.positions, r.positions + kReverbLines, pos);
+    __m128 s[kReverbCombs];
+    for (int k = 0; k < kReverbCombs; ++k) s[k] = pair(&r.combState[k], &r.combState[kReverbCombs + k]);
+    __m128 h = pair(&r.lowCutState[0], &r.lowCutState[1]);
     for (int start = 0; start < n;) {
         int run = n - start;
-        float* at[kReverbLinesPerSide];
+        float* left[kReverbLinesPerSide];
+        float* right[kReverbLinesPerSide];
         for (int k = 0; k < kReverbLinesPerSide; ++k) {
-            run = std::min(run, net.lengths[k] - pos[k]);
-            at[k] = net.lines[k] + pos[k];
+            const int q = kReverbLinesPerSide + k;
+            run = std::min({run, kLengths[0][k] - pos[k], kLengths[1][k] - pos[q]});
+            left[k] = r.lines + lineOffset(0, k) + pos[k];
+            right[k] = r.lines + lineOffset(1, k) + pos[q];
         }
         for (int j = 0; j < run; ++j) {
             const int i = start + j;
-            const float in = bus[i] * inputGain;
+            const __m128 in = both(bus[i] * inputGain);
             // Combs 2 and 4 take the input inverted, so the four direct paths cancel.
 #pragma GCC unroll 4
             for (int k = 0; k < kReverbCombs; ++k) {
-                const float fed = at[k][j] * combGain[k];
-                const float v = (k % 2 == 0) ? fed + in : fed - in;
-                s[k] = s[k] + (v - s[k]) * damping;
-                at[k][j] = s[k];
+                const __m128 fed = _mm_mul_ps(pair(&left[k][j], &right[k][j]), combGain[k]);
+                const __m128 v = (k % 2 == 0) ? _mm_add_ps(fed, in) : _mm_sub_ps(fed, in);
+                s[k] = _mm_add_ps(s[k], _mm_mul_ps(_mm_sub_ps(v, s[k]), damping));
+                storePair(&left[k][j], &right[k][j], s[k]);
             }
-            float y = s[0] + s[1] + s[2] + s[3];
+            __m128 y = _mm_add_ps(_mm_add_ps(_mm_add_ps(s[0], s[1]), s[2]), s[3]);
 #pragma GCC unroll 2
             for (int a = 0; a < kReverbAllpasses; ++a) {
-                float& slot = at[kReverbCombs + a][j];
-                const float g = allpassGain[a];
-                const float x = slot;
-                const float w = y + x * g;
-                slot = w;
-                y = x - w * g;
+                float* l = &left[kReverbCombs + a][j];
+                float* rr = &right[kReverbCombs + a][j];
+                const __m128 x = pair(l, rr);
+                const __m128 w = _mm_add_ps(y, _mm_mul_ps(x, allpassGain[a]));
+                storePair(l, rr, w);
+                y = _mm_sub_ps(x, _mm_mul_ps(w, allpassGain[a]));
             }
-            h = h + (y - h) * lowCut;
-            out[2 * i] += y - h;
+            h = _mm_add_ps(h, _mm_mul_ps(_mm_sub_ps(y, h), lowCut));
+            float* frame = out + 2 * i;
+            storePair(frame, frame + 1, _mm_add_ps(pair(frame, frame + 1), _mm_sub_ps(y, h)));
         }
-        for (int k = 0; k < kReverbLinesPerSide; ++k) {
-            pos[k] += run;
-            if (pos[k] == net.lengths[k]) pos[k] = 0;
-        }
+        for (int k = 0; k < kReverbLinesPerSide; ++k)
+            for (int side = 0; side < 2; ++side) {
+                int32_t& p = pos[side * kReverbLinesPerSide + k];
+                p += run;
+                if (p == kLengths[side][k]) p = 0;
+            }
         start += run;
     }
-    std::copy(pos, pos + kReverbLinesPerSide, net.positions);
-    std::copy(s, s + kReverbCombs, net.combState);
-    *net.lowCutState = h;
+    std::copy(pos, pos + kReverbLines, r.positions);
+    for (int k = 0; k < kReverbCombs; ++k) storePair(&r.combState[k], &r.combState[kReverbCombs + k], s[k]);
+    storePair(&r.lowCutState[0], &r.lowCutState[1], h);
 }
 }  // namespace
 
@@ -134,15 +149,7 @@ void Reverb::render(const float* bus, float* masterMix, int n) {
     // environment calls (-frounding-math), and every result is stored to
     // memory the calls could read before they run.
     std::feclearexcept(FE_UNDERFLOW);
-    for (int side = 0; side < 2; ++side) {
-        Network net{};
-        for (int k = 0; k < kReverbLinesPerSide; ++k) net.lines[k] = lines + lineOffset(side, k);
-        net.lengths = kLengths[side];
-        net.positions = positions + side * kReverbLinesPerSide;
-        net.combState = combState + side * kReverbCombs;
-        net.lowCutState = lowCutState + side;
-        runNetwork(*this, net, bus, masterMix + side, n);
-    }
+    runNetworks(*this, bus, masterMix, n);
     // The tail has decayed below the normal range: drop it entirely, so the
     // filters never run on subnormal numbers.
     if (std::fetestexcept(FE_UNDERFLOW)) clear();

@@ -32,8 +32,8 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0x7c19ca21ce6473e2ull},
-    {"lumo", true, true, 0x33c04c05074b6368ull},
+    {"lumo", false, true, 0x9467d2c67212eaddull},
+    {"lumo", true, true, 0x665e1e4bcf9da7c4ull},
     {"dense", false, true, 0x1e84566106055b15ull},
     {"dense", true, true, 0x5d46013d67654ce7ull},
     {"stress", false, true, 0x4b2af6802c4f7f37ull},

@@ -1,8 +1,10 @@
 #include "tools/WorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -63,6 +65,37 @@ TEST(WorkerPool, RunsEveryPieceOnceAfterThoseItWaitsFor) {
         EXPECT_FALSE(work.early);
         for (const std::atomic<int>& n : work.ran) EXPECT_EQ(n.load(), kRuns);
     }
+}
+
+// Ctrl-C during a render must reach the main thread, which removes the
+// unfinished file: a worker that took it would end the tool without doing so.
+TEST(WorkerPool, WorkersNeverTakeTheEndingSignals) {
+    struct Probe {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> onWorkers{0}, takingSignals{0};
+        static void piece(void* work, int) {
+            auto& self = *static_cast<Probe*>(work);
+            if (std::this_thread::get_id() == self.caller) {
+                // Leave the other pieces to the workers.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (self.onWorkers.load() == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                return;
+            }
+            sigset_t mask;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP})
+                if (!sigismember(&mask, signal)) ++self.takingSignals;
+            ++self.onWorkers;
+        }
+    } probe;
+    constexpr int kCount = 8;
+    const std::vector<int> waits(kCount, 0), firstFollower(kCount + 1, 0), lanes{0, 1, 2, 3, 0, 1, 2, 3};
+    WorkerPool pool(4);
+    const WorkSplit split = pool.split();
+    split.run(split.context, {kCount, waits.data(), firstFollower.data(), nullptr, lanes.data(), &Probe::piece, &probe});
+    EXPECT_GT(probe.onWorkers.load(), 0);
+    EXPECT_EQ(probe.takingSignals.load(), 0);
 }
 
 }  // namespace
