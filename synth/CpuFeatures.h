@@ -8,7 +8,7 @@
 // A source built twice names its kernels' namespace with TUNEPACK_KERNELS:
 // sse2 in the baseline build, avx2 in the second (which also defines
 // TUNEPACK_AVX2_COPY). Declare a kernel in both namespaces and call it through
-// cpu::hasAvx2().
+// cpu::hasAvx2(). cpu::kVectorFloats is the build's register width in floats.
 #if TUNEPACK_AVX2_COPY
 #define TUNEPACK_KERNELS avx2
 #else
@@ -16,6 +16,12 @@
 #endif
 
 namespace cpu {
+
+#if TUNEPACK_AVX2_COPY
+constexpr int kVectorFloats = 8;
+#else
+constexpr int kVectorFloats = 4;
+#endif
 
 // True when the processor runs AVX2 (and the system saves its registers) and
 // the baseline has not been forced. Any thread may call it.

@@ -182,6 +182,21 @@ inline void addPositiveZero(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] += 0.0f;
 }
 
+// to[i] += from[i] for n floats, four at a time.
+inline void addInto(float* to, const float* from, int n) {
+    using Floats = float __attribute__((vector_size(16)));
+    constexpr int kFloats = 4;
+    int i = 0;
+    for (; i + kFloats <= n; i += kFloats) {
+        Floats a, b;
+        std::memcpy(&a, to + i, sizeof a);
+        std::memcpy(&b, from + i, sizeof b);
+        a += b;
+        std::memcpy(to + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) to[i] += from[i];
+}
+
 // The parameters a unit's setParams last converted, so that a frame whose
 // parameters are the same to the bit skips the conversions (powers of two,
 // roundings): the same inputs give the same values. Value-initialised, it

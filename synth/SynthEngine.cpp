@@ -287,8 +287,7 @@ void SynthEngine::renderVoices(int group) {
     // channel, which adds them in index order.
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        std::fill(voiceOutput[v], voiceOutput[v] + 2 * n, 0.0f);
-        voiceTame[v] = voices[v].renderOutput(voiceScratch[v], voiceOutput[v], n);
+        voiceTame[v] = voices[v].storeOutput(voiceScratch[v], voiceOutput[v], n);
     }
 }
 
@@ -305,8 +304,7 @@ void SynthEngine::renderChannel(int c) {
         if (!channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
         channelHeld[c] = true;
         if (!voiceTame[v]) continue;
-        const float* out = voiceOutput[v];
-        for (int x = 0; x < 2 * n; ++x) buffer[x] += out[x];
+        dsp::addInto(buffer, voiceOutput[v], 2 * n);
     }
     if (!channelHeld[c]) return;
     if (c == kSpeechChannel) speech.render(buffer, n);

@@ -13,14 +13,9 @@ namespace {
 // Lanes of floats and of lane masks: SSE2 or AVX2 registers, plain IEEE
 // single-precision operations per lane (no contraction into fused
 // multiply-adds, -ffp-contract=off).
-#if TUNEPACK_AVX2_COPY
-constexpr int kWidth = 8;
-#else
-constexpr int kWidth = 4;
-#endif
+constexpr int kWidth = cpu::kVectorFloats;
 using Lanes = float __attribute__((vector_size(4 * kWidth)));
 using LaneMask = int32_t __attribute__((vector_size(4 * kWidth)));
-using Index = LaneMask;
 constexpr int32_t kModeBits = 7;
 
 LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
@@ -39,28 +34,28 @@ LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMas
 #if TUNEPACK_AVX2_COPY
     Lanes t[8], u[8];
     for (int r = 0; r < 8; r += 2) {
-        t[r] = __builtin_shuffle(m[r], m[r + 1], Index{0, 8, 1, 9, 4, 12, 5, 13});
-        t[r + 1] = __builtin_shuffle(m[r], m[r + 1], Index{2, 10, 3, 11, 6, 14, 7, 15});
+        t[r] = __builtin_shufflevector(m[r], m[r + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[r + 1] = __builtin_shufflevector(m[r], m[r + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int r = 0; r < 8; r += 4) {
-        u[r] = __builtin_shuffle(t[r], t[r + 2], Index{0, 1, 8, 9, 4, 5, 12, 13});
-        u[r + 1] = __builtin_shuffle(t[r], t[r + 2], Index{2, 3, 10, 11, 6, 7, 14, 15});
-        u[r + 2] = __builtin_shuffle(t[r + 1], t[r + 3], Index{0, 1, 8, 9, 4, 5, 12, 13});
-        u[r + 3] = __builtin_shuffle(t[r + 1], t[r + 3], Index{2, 3, 10, 11, 6, 7, 14, 15});
+        u[r] = __builtin_shufflevector(t[r], t[r + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[r + 1] = __builtin_shufflevector(t[r], t[r + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[r + 2] = __builtin_shufflevector(t[r + 1], t[r + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[r + 3] = __builtin_shufflevector(t[r + 1], t[r + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int c = 0; c < 4; ++c) {
-        m[c] = __builtin_shuffle(u[c], u[c + 4], Index{0, 1, 2, 3, 8, 9, 10, 11});
-        m[c + 4] = __builtin_shuffle(u[c], u[c + 4], Index{4, 5, 6, 7, 12, 13, 14, 15});
+        m[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        m[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 #else
-    const Lanes t0 = __builtin_shuffle(m[0], m[1], Index{0, 4, 1, 5});
-    const Lanes t1 = __builtin_shuffle(m[2], m[3], Index{0, 4, 1, 5});
-    const Lanes t2 = __builtin_shuffle(m[0], m[1], Index{2, 6, 3, 7});
-    const Lanes t3 = __builtin_shuffle(m[2], m[3], Index{2, 6, 3, 7});
-    m[0] = __builtin_shuffle(t0, t1, Index{0, 1, 4, 5});
-    m[1] = __builtin_shuffle(t0, t1, Index{2, 3, 6, 7});
-    m[2] = __builtin_shuffle(t2, t3, Index{0, 1, 4, 5});
-    m[3] = __builtin_shuffle(t2, t3, Index{2, 3, 6, 7});
+    const Lanes t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
+    const Lanes t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
+    const Lanes t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
+    const Lanes t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
+    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 #endif
 }
 

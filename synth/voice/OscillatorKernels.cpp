@@ -12,11 +12,7 @@ namespace {
 
 using namespace oscillator_lanes;
 
-#if TUNEPACK_AVX2_COPY
-constexpr int kLanes = 8;
-#else
-constexpr int kLanes = 4;
-#endif
+constexpr int kLanes = cpu::kVectorFloats;
 using Lanes = float __attribute__((vector_size(4 * kLanes)));
 using LaneBits = uint32_t __attribute__((vector_size(4 * kLanes)));
 using LaneMask = MaskOf<Lanes>;

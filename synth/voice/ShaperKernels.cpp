@@ -22,11 +22,7 @@ using namespace softClipForm;
 // kTinyInput (but not zero), where the products can fall among the subnormal
 // floats; those samples go through softClip, which rounds every case once.
 // The sums add constants above 0.05 to non-negative values and are never small.
-#if TUNEPACK_AVX2_COPY
-constexpr int kWidth = 8;
-#else
-constexpr int kWidth = 4;
-#endif
+constexpr int kWidth = cpu::kVectorFloats;
 using Floats = float __attribute__((vector_size(4 * kWidth)));
 using Ints = int32_t __attribute__((vector_size(4 * kWidth)));
 using Doubles = double __attribute__((vector_size(4 * kWidth)));  // half the lanes

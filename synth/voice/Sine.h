@@ -79,6 +79,28 @@ inline Floats reduceBelowFourPi(Floats x) {
     return m == kTwoPi ? detail::zeroWithSignOf(x) : r;
 }
 
+// x modulo 2 pi, exactly as fmod gives it (the remainder with the sign of x,
+// and a zero remainder as a zero of that sign), in double arithmetic below
+// 2^30, where every step is exact: the whole turns k times 2 pi need at most
+// 52 bits, and the remainder, a multiple of 2^-21 below 8, fits a float. The
+// quotient rounded in double can be one turn off where x / (2 pi) lies that
+// close to an integer; the remainder's sign and size show it.
+[[gnu::noinline]] inline float remainderTwoPi(float x) {
+    constexpr float kExactLimit = 1073741824.0f;  // 2^30
+    if (!(std::fabs(x) < kExactLimit)) return std::fmod(x, kTwoPi);
+    constexpr double c = kTwoPi;
+    const double k = double(int64_t(double(x) / c));
+    double r = double(x) - k * c;
+    if (x > 0.0f) {
+        if (r < 0.0) r += c;
+        else if (r >= c) r -= c;
+    } else {
+        if (r > 0.0) r -= c;
+        else if (r <= -c) r += c;
+    }
+    return r == 0.0 ? std::copysign(0.0f, x) : float(r);
+}
+
 // sin(r) for r in (-2 pi, 2 pi): folded into [-pi/2, pi/2] by the sine's
 // symmetries, then the polynomial.
 template <class Floats>
@@ -90,25 +112,27 @@ inline Floats ofReduced(Floats r) {
     return polynomial(r);
 }
 
-// sin(x) for any finite x: reduced modulo 2 pi (exactly, by fmod), then folded
-// into [-pi/2, pi/2]. Infinities and NaN give NaN. Below 4 pi the reduction
-// needs no library call; only larger arguments pay for one. The folds are
+// sin(x) for any finite x: reduced modulo 2 pi (exactly, as fmod), then
+// folded into [-pi/2, pi/2]. Infinities and NaN give NaN. Below 4 pi one
+// subtraction reduces, below 2^30 remainderTwoPi; only larger arguments pay
+// for the library call. The folds are
 // written as selects so that they compile without branches.
 inline float ofAngle(float x) {
-    const float r = std::fabs(x) < kFourPi ? reduceBelowFourPi(x) : std::fmod(x, kTwoPi);
+    const float r = std::fabs(x) < kFourPi ? reduceBelowFourPi(x) : remainderTwoPi(x);
     return ofReduced(r);
 }
 
-// ofAngle on every lane.
+// ofAngle on every lane; kept inline in the kernel that calls it, the
+// reduction of large arguments out of its way.
 template <class Floats>
-inline Floats ofAngles(Floats x) {
+[[gnu::always_inline]] inline Floats ofAngles(Floats x) {
     Floats r = reduceBelowFourPi(x);
     const auto large = ~(detail::magnitude(x) < kFourPi);  // NaN too
     bool anyLarge = false;
     for (int l = 0; l < int(sizeof x / sizeof x[0]); ++l) anyLarge |= large[l] != 0;
     if (anyLarge) [[unlikely]]
         for (int l = 0; l < int(sizeof x / sizeof x[0]); ++l)
-            if (large[l]) r[l] = std::fmod(x[l], kTwoPi);
+            if (large[l]) r[l] = remainderTwoPi(x[l]);
     return ofReduced(r);
 }
 

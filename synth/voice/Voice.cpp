@@ -205,12 +205,22 @@ void Voice::rampGains(Voice* const* voices, VoiceScratch* const* scratch, int co
 }
 
 bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+    return amplify<true>(scratch, channelBuffer, n);
+}
+
+bool Voice::storeOutput(VoiceScratch& scratch, float* output, int n) { return amplify<false>(scratch, output, n); }
+
+template <bool Add>
+bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
     float* voiceBuffer = scratch.voiceBuffer;
     if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
     if (!dsp::allTame(voiceBuffer, n)) return false;
 
-    // s = sample x gain, then s x left and s x right, interleaved into the
-    // channel's pairs.
+    // s = sample x gain, then s x left and s x right, interleaved into pairs.
+    auto put = [pairs](int at, Lanes v) {
+        if constexpr (Add) v += load(pairs + at);
+        store(pairs + at, v);
+    };
     const float* gain = scratch.gain;
     const float left = panLeft;
     const float right = panRight;
@@ -219,14 +229,18 @@ bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
         const Lanes s = load(voiceBuffer + i) * load(gain + i);
         const Lanes l = s * left;
         const Lanes r = s * right;
-        float* pairs = channelBuffer + 2 * i;
-        store(pairs, load(pairs) + __builtin_shuffle(l, r, LaneIndex{0, 4, 1, 5}));
-        store(pairs + kWidth, load(pairs + kWidth) + __builtin_shuffle(l, r, LaneIndex{2, 6, 3, 7}));
+        put(2 * i, __builtin_shuffle(l, r, LaneIndex{0, 4, 1, 5}));
+        put(2 * i + kWidth, __builtin_shuffle(l, r, LaneIndex{2, 6, 3, 7}));
     }
     for (; i < n; ++i) {
         const float s = voiceBuffer[i] * gain[i];
-        channelBuffer[2 * i] += s * left;
-        channelBuffer[2 * i + 1] += s * right;
+        if constexpr (Add) {
+            pairs[2 * i] += s * left;
+            pairs[2 * i + 1] += s * right;
+        } else {
+            pairs[2 * i] = s * left;
+            pairs[2 * i + 1] = s * right;
+        }
     }
     return true;
 }

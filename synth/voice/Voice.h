@@ -100,6 +100,15 @@ struct Voice {
     // moved on to the end of the n samples;
     static void rampGains(Voice* const* voices, VoiceScratch* const* scratch, int count, int n);
     // the rest of the shaper, and the amplifier, from those gains, added into
-    // the channel buffer.
+    // the channel buffer;
     bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);
+    // or, the same, stored into a stereo buffer of the voice's own instead: a
+    // sample of -0 stays -0 where adding into zeros gives +0, which makes no
+    // difference once the output is added into a channel buffer (that starts
+    // at +0, and a sum of floats is -0 only when both parts are).
+    bool storeOutput(VoiceScratch& scratch, float* output, int n);
+
+private:
+    template <bool Add>
+    bool amplify(VoiceScratch& scratch, float* pairs, int n);
 };

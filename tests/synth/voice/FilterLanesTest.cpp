@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "synth/CpuFeatures.h"
 #include "synth/voice/FilterLanes.h"
+#include "tests/support/KernelChoice.h"
 
 namespace {
 
@@ -52,14 +52,7 @@ std::vector<uint32_t> bitsOf(const std::vector<float>& x) {
 }
 
 // The kernel this processor runs and the baseline one.
-class FilterLanes : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (!GetParam() && !cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
-        cpu::forceBaseline(GetParam());
-    }
-    void TearDown() override { cpu::forceBaseline(false); }
-};
+using FilterLanes = KernelChoice;
 
 // first filters on their own buffers, and second filters each after one of
 // the first, in place on what it wrote (filter 2 in serial routing).
@@ -109,7 +102,6 @@ TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FilterLanes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& kernel) { return kernel.param ? "Baseline" : "Processor"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, FilterLanes, ::testing::Values(false, true), kernelChoiceName);
 
 }  // namespace

@@ -200,6 +200,21 @@ TEST(Oscillator, FmFoldsEachSampleAloneWhateverItsNeighbours) {
     }
 }
 
+TEST(Oscillator, LargeFmArgumentsReduceExactlyAsFmod) {
+    // Every 4099th float from 4 pi to 2^30 and a little past it, of both
+    // signs (all of them were checked once: none differs).
+    const uint32_t from = std::bit_cast<uint32_t>(sine::kFourPi);
+    const uint32_t to = std::bit_cast<uint32_t>(1.1e9f);
+    int mismatches = 0;
+    for (uint32_t b = from; b < to; b += 4099)
+        for (uint32_t sign : {0u, 0x80000000u}) {
+            const float x = std::bit_cast<float>(b | sign);
+            mismatches += std::bit_cast<uint32_t>(sine::remainderTwoPi(x)) !=
+                          std::bit_cast<uint32_t>(std::fmod(x, sine::kTwoPi));
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(Oscillator, AnySplitOfAFrameGivesTheSameSamples) {
     // Groups of samples and a last partial group: the same values and phase
     // as one sample at a time, in every mode and both ring settings.

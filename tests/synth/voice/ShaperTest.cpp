@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "synth/CpuFeatures.h"
+#include "tests/support/KernelChoice.h"
 
 namespace {
 
@@ -59,14 +59,7 @@ TEST(Shaper, ArctangentRoundsEveryStepToSinglePrecision) {
 }
 
 // The overdrive kernel this processor runs and the baseline one.
-class ShaperOverdrive : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (!GetParam() && !cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
-        cpu::forceBaseline(GetParam());
-    }
-    void TearDown() override { cpu::forceBaseline(false); }
-};
+using ShaperOverdrive = KernelChoice;
 
 TEST_P(ShaperOverdrive, BlocksMatchTheSampleBySampleForm) {
     // The overdrive runs several samples at a time; every sample must come
@@ -106,8 +99,7 @@ TEST_P(ShaperOverdrive, BlocksMatchTheSampleBySampleForm) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ShaperOverdrive, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& kernel) { return kernel.param ? "Baseline" : "Processor"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, ShaperOverdrive, ::testing::Values(false, true), kernelChoiceName);
 
 TEST(Shaper, OverdriveLevels) {
     Shaper s = makeShaper(1, 32, 128, 64);  // drive 1, no bias

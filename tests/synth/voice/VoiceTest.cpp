@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -463,6 +464,34 @@ TEST(Voice, RampsSideBySideAddTheStepSampleBySample) {
             EXPECT_EQ(voices[size_t(k)].amp, a) << "voice " << k;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Voice, StoredOutputOverwritesAndSumsAsTheAddedOne) {
+    // Over a buffer of -1 the stored output leaves none of it; added into a
+    // buffer of zeros after it, it gives the added output's bits (a -0
+    // sample, from a -0 input, included).
+    constexpr int n = 7;
+    Voice voice{};
+    VoiceScratch scratch{};
+    voice.panLeft = 0.6f;
+    voice.panRight = 0.8f;
+    const float input[n] = {0.5f, -0.0f, 0.0f, -0.25f, 1e-30f, -3.0f, 0.125f};
+    for (int i = 0; i < n; ++i) scratch.gain[i] = 0.3f + 0.01f * float(i);
+    std::vector<float> stored(2 * n, -1.0f), added(2 * n, 0.0f);
+    std::copy(input, input + n, scratch.voiceBuffer);
+    ASSERT_TRUE(voice.storeOutput(scratch, stored.data(), n));
+    std::copy(input, input + n, scratch.voiceBuffer);
+    ASSERT_TRUE(voice.renderOutput(scratch, added.data(), n));
+    for (int x = 0; x < 2 * n; ++x) {
+        EXPECT_NE(stored[size_t(x)], -1.0f) << x;
+        const float summed = 0.0f + stored[size_t(x)];
+        EXPECT_EQ(std::bit_cast<uint32_t>(summed), std::bit_cast<uint32_t>(added[size_t(x)])) << x;
+    }
+    EXPECT_TRUE(std::signbit(stored[2]));  // -0 x gain x pan stays -0
 }
 
 }  // namespace
