@@ -18,6 +18,7 @@
 #include "synth/fx/Reverb.h"
 #include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
+#include "tools/WorkerPool.h"
 
 namespace {
 
@@ -330,10 +331,13 @@ std::vector<uint8_t> denseSong() {
     return w.write();
 }
 
-// The whole engine through the player's render, in the feeder's piece size.
+// The whole engine through the player's render, in the feeder's piece size,
+// on the calling thread alone or with a pool of threads (wall-clock time).
 void BM_EngineDenseSong(benchmark::State& state) {
     static const std::vector<uint8_t> image = denseSong();
+    WorkerPool pool(int(state.range(0)));
     auto player = std::make_unique<SongPlayer>();
+    if (state.range(0) > 1) player->engine.setWorkSplit(pool.split());
     player->engine.fixSeeds(1);
     player->open(image.data(), nullptr);
     player->play();
@@ -351,6 +355,27 @@ void BM_EngineDenseSong(benchmark::State& state) {
     state.counters["voices"] = double(busy);
     setSampleCounters(state, kPiece);
 }
-BENCHMARK(BM_EngineDenseSong);
+BENCHMARK(BM_EngineDenseSong)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// What a run of a frame's plan costs the pool beyond its pieces: ten free
+// pieces, as many that each wait for one of them and one that waits for
+// those, all empty.
+void BM_WorkerPoolRun(benchmark::State& state) {
+    constexpr int kFree = 10, kCount = 2 * kFree + 1;
+    std::vector<int> waits(kCount, 0), firstFollower, followers, lanes;
+    for (int k = 0; k < kCount; ++k) {
+        firstFollower.push_back(int(followers.size()));
+        lanes.push_back(k % int(state.range(0)));
+        if (k < 2 * kFree) followers.push_back(k < kFree ? k + kFree : kCount - 1);
+    }
+    firstFollower.push_back(int(followers.size()));
+    for (int after : followers) ++waits[size_t(after)];
+    WorkerPool pool(int(state.range(0)));
+    const WorkSplit split = pool.split();
+    const WorkPlan plan{kCount, waits.data(), firstFollower.data(), followers.data(), lanes.data(),
+                        [](void*, int) {}, nullptr};
+    for (auto _ : state) split.run(split.context, plan);
+}
+BENCHMARK(BM_WorkerPoolRun)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace

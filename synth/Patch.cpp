@@ -46,19 +46,42 @@ bool Patch::bankFits(const uint8_t* bank, size_t size) {
 
 void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                          const RateConstants& rates) {
-    // Four bytes at a time, widened to integers and converted (exactly) side
-    // by side.
-    using Bytes = uint8_t __attribute__((vector_size(4)));
+    // Sixteen bytes at a time, interleaved with zeros into four vectors of
+    // integers and converted (exactly) side by side. A patch is longer than
+    // its voice values, so the last load stays inside it; only the voice
+    // values are stored.
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    using Halves = uint16_t __attribute__((vector_size(16)));
     using Words = int32_t __attribute__((vector_size(16)));
     using Floats = float __attribute__((vector_size(16)));
-    int k = 0;
-    for (; k + 4 <= kVoiceParamCount; k += 4) {
+    constexpr int kBlock = 16;
+    constexpr int kBlocks = (kVoiceParamCount + kBlock - 1) / kBlock;
+    static_assert(kRoutesOffset >= kBlocks * kBlock, "the last load lies inside the patch");
+    struct Block {
+        Floats f[4];
+    };
+    auto widen = [patch](int k) {
         Bytes b;
         std::memcpy(&b, patch + k, sizeof b);
-        const Floats f = __builtin_convertvector(__builtin_convertvector(b, Words), Floats);
-        std::memcpy(params + k, &f, sizeof f);
+        const Bytes zero = {};
+        const Halves none = {};
+        const Halves low = reinterpret_cast<Halves>(
+            __builtin_shuffle(b, zero, Bytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+        const Halves high = reinterpret_cast<Halves>(
+            __builtin_shuffle(b, zero, Bytes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
+        auto words = [](Halves h) { return __builtin_convertvector(reinterpret_cast<Words>(h), Floats); };
+        return Block{{words(__builtin_shuffle(low, none, Halves{0, 8, 1, 9, 2, 10, 3, 11})),
+                      words(__builtin_shuffle(low, none, Halves{4, 12, 5, 13, 6, 14, 7, 15})),
+                      words(__builtin_shuffle(high, none, Halves{0, 8, 1, 9, 2, 10, 3, 11})),
+                      words(__builtin_shuffle(high, none, Halves{4, 12, 5, 13, 6, 14, 7, 15}))}};
+    };
+    for (int k = 0; k + kBlock <= kVoiceParamCount; k += kBlock) {
+        const Block block = widen(k);
+        std::memcpy(params + k, block.f, sizeof block.f);
     }
-    for (; k < kVoiceParamCount; ++k) params[k] = float(patch[k]);
+    constexpr int kLast = kVoiceParamCount / kBlock * kBlock;
+    const Block last = widen(kLast);
+    std::memcpy(params + kLast, last.f, (kVoiceParamCount - kLast) * sizeof(float));
 
     const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {

@@ -56,8 +56,8 @@ int idleCores() {
     return std::clamp(cores - int(std::lround(load)), 1, cores);
 }
 
-WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads) {
-    for (auto& state : states_) state.store(0, std::memory_order_relaxed);
+WorkerPool::WorkerPool(int threads)
+    : threads_(threads < 1 ? 1 : threads), lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
     const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
@@ -71,19 +71,25 @@ WorkerPool::~WorkerPool() {
 
 WorkSplit WorkerPool::split() { return {&WorkerPool::run, this, threads_}; }
 
+int WorkerPool::finished() const {
+    int sum = 0;
+    for (int lane = 0; lane < threads_; ++lane) sum += lanes_[lane].finished.load(std::memory_order_acquire);
+    return sum;
+}
+
 int WorkerPool::take(uint32_t generation, int lane) {
     const int count = count_.load(std::memory_order_relaxed);
     // Two passes: this lane's pieces, then anyone's.
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = 0; k < count; ++k) {
-            uint64_t word = states_[k].load(std::memory_order_acquire);
+            uint64_t word = states_[k].word.load(std::memory_order_acquire);
             if (generationOf(word) != generation) return kRunOver;
             if ((word & kWaitMask) != 0) continue;
             if (pass == 0 && int(word >> kLaneShift & kLaneMask) != lane) continue;
-            if (states_[k].compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
+            if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
         }
     }
-    return finished_.load(std::memory_order_acquire) == count ? kRunOver : kNoneFree;
+    return finished() == count ? kRunOver : kNoneFree;
 }
 
 void WorkerPool::takePieces(uint32_t generation, int lane) {
@@ -97,8 +103,10 @@ void WorkerPool::takePieces(uint32_t generation, int lane) {
         round = 0;
         plan_.piece(plan_.work, k);
         for (int i = plan_.firstFollower[k]; i < plan_.firstFollower[k + 1]; ++i)
-            states_[plan_.followers[i]].fetch_sub(1, std::memory_order_acq_rel);
-        finished_.fetch_add(1, std::memory_order_release);
+            states_[plan_.followers[i]].word.fetch_sub(1, std::memory_order_acq_rel);
+        // Only this thread writes its count.
+        std::atomic<int>& done = lanes_[lane].finished;
+        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 }
 
@@ -109,15 +117,15 @@ void WorkerPool::run(void* pool, const WorkPlan& plan) {
     const uint32_t generation = p.generation_.load(std::memory_order_relaxed) + 1;
     for (int k = 0; k < plan.count; ++k) {
         const uint64_t lane = uint64_t(plan.lanes[k] % p.threads_);
-        p.states_[k].store(uint64_t(generation) << kGenerationShift | lane << kLaneShift | uint64_t(plan.waits[k]),
-                           std::memory_order_relaxed);
+        p.states_[k].word.store(uint64_t(generation) << kGenerationShift | lane << kLaneShift | uint64_t(plan.waits[k]),
+                                std::memory_order_relaxed);
     }
-    p.finished_.store(0, std::memory_order_relaxed);
+    for (int lane = 0; lane < p.threads_; ++lane) p.lanes_[lane].finished.store(0, std::memory_order_relaxed);
     p.count_.store(plan.count, std::memory_order_relaxed);
     p.generation_.store(generation, std::memory_order_seq_cst);
     if (p.sleepers_.load(std::memory_order_seq_cst) > 0) p.generation_.notify_all();
     p.takePieces(generation, 0);
-    for (int round = 0; p.finished_.load(std::memory_order_acquire) != plan.count; ++round) waitRound(round);
+    for (int round = 0; p.finished() != plan.count; ++round) waitRound(round);
 }
 
 uint32_t WorkerPool::waitForRun(uint32_t seen) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,10 +38,20 @@ private:
     // one run cannot take a piece of the next: the run's generation in bits
     // 32 to 63, the piece's lane in bits 24 to 31 and in bits 0 to 23 how
     // many pieces it still waits for (0: free), or kTaken.
-    std::atomic<uint64_t> states_[kMaxWorkPieces];
+    // Each word, and each thread's count, on a cache line of its own: a
+    // thread that takes or finishes a piece then takes no other line from
+    // the processors that look at theirs.
+    struct alignas(64) PieceState {
+        std::atomic<uint64_t> word{0};
+    };
+    struct alignas(64) LaneCount {
+        std::atomic<int> finished{0};  // pieces of the run under way
+    };
+    PieceState states_[kMaxWorkPieces];
+    std::unique_ptr<LaneCount[]> lanes_;
+    int finished() const;
     std::atomic<uint32_t> generation_{0};  // of the latest run
     std::atomic<int> count_{0};
-    std::atomic<int> finished_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
     // Read only by a thread that holds a piece of the run: the caller changes
