@@ -69,6 +69,32 @@ TEST(Channel, LevelAndPostFaderSendsFromBothSides) {
     }
 }
 
+// The mix goes several frames at a time: at every length (whole groups and a
+// tail) each side lands on its own side of the master and both sides' sum in
+// each bus, added to what the buses held.
+TEST(Channel, MixKeepsTheSidesApartAtEveryLength) {
+    ChannelParams p = dryParams();
+    p[0] = 100;
+    p[1] = 90;
+    p[2] = 40;
+    for (int n = 1; n <= 9; ++n) {
+        ChannelFixture f(p);
+        const Channel& c = *f.channel;
+        std::vector<float> buffer(2 * size_t(n));
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = (i % 2 ? -0.3f : 0.7f) * float(i + 1);
+        c.mixInto(buffer.data(), n, MixBuses{f.master.data(), f.reverb.data(), f.delay.data(), f.scratch});
+        for (size_t i = 0; i < size_t(kFrame); ++i) {
+            SCOPED_TRACE(testing::Message() << n << " frames, frame " << i);
+            const bool inside = i < size_t(n);
+            const float l = inside ? buffer[2 * i] : 0.0f, r = inside ? buffer[2 * i + 1] : 0.0f;
+            EXPECT_EQ(f.master[2 * i], inside ? 0.25f + l * c.gain : 0.25f);
+            EXPECT_EQ(f.master[2 * i + 1], inside ? 0.25f + r * c.gain : 0.25f);
+            EXPECT_EQ(f.reverb[i], inside ? 0.5f + (l + r) * c.reverbSend : 0.5f);
+            EXPECT_EQ(f.delay[i], inside ? -0.5f + (l + r) * c.delaySend : -0.5f);
+        }
+    }
+}
+
 // Compressor (one sample of look-ahead delay), then the chorus as a pure
 // delay (left 7 samples, right 8), then the sends: a centred impulse reaches
 // the buses 8 samples late from the left and 9 from the right.
