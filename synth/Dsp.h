@@ -150,11 +150,20 @@ inline Seeds nextRandom(Seeds seed) {
 // length. The exponent field is compared by a carry: adding kCarryFrom
 // reaches the sign bit exactly when the field is at least that of 2^64, so
 // the test is integer ANDs, adds and ORs, four samples at a time.
-inline bool allTame(const float* x, int n) {
+//
+// A kernel that reads the block anyway can take the test along: OR the
+// tameCarries of every sample's bits (as uint32_t, or a vector of them) and
+// ask carriesAreTame of the result.
+template <class Bits>
+inline Bits tameCarries(Bits bits) {
     constexpr uint32_t kExponentBits = 0x7F800000u;
     constexpr uint32_t kRunaway = 0x5F800000u;  // the bits of 2^64
-    constexpr uint32_t kCarry = 0x80000000u;
-    constexpr uint32_t kCarryFrom = kCarry - kRunaway;
+    constexpr uint32_t kCarryFrom = 0x80000000u - kRunaway;
+    return (bits & kExponentBits) + kCarryFrom;
+}
+inline bool carriesAreTame(uint32_t carries) { return (carries & 0x80000000u) == 0; }
+
+inline bool allTame(const float* x, int n) {
     using Words = uint32_t __attribute__((vector_size(16)));
     constexpr int kWords = 4;
     Words lanes = {};
@@ -162,11 +171,11 @@ inline bool allTame(const float* x, int n) {
     for (; i + kWords <= n; i += kWords) {
         Words w;
         std::memcpy(&w, x + i, sizeof w);
-        lanes |= (w & kExponentBits) + kCarryFrom;
+        lanes |= tameCarries(w);
     }
     uint32_t carries = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-    for (; i < n; ++i) carries |= (std::bit_cast<uint32_t>(x[i]) & kExponentBits) + kCarryFrom;
-    return (carries & kCarry) == 0;
+    for (; i < n; ++i) carries |= tameCarries(std::bit_cast<uint32_t>(x[i]));
+    return carriesAreTame(carries);
 }
 
 // Whether every sample of a block is +0 to the bit (not -0, not subnormal).

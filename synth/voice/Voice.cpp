@@ -1,6 +1,7 @@
 #include "synth/voice/Voice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,7 @@ constexpr float kRampSamples = 128.0f;
 // operations per lane.
 using Lanes = float __attribute__((vector_size(16)));
 using LaneIndex = int32_t __attribute__((vector_size(16)));
+using LaneBits = uint32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;
 // Voices ramped in one pass: eight groups of four, eight independent chains.
 constexpr int kMaxRampGroups = 8;
@@ -214,7 +216,9 @@ template <bool Add>
 bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
     float* voiceBuffer = scratch.voiceBuffer;
     if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
-    if (!dsp::allTame(voiceBuffer, n)) return false;
+    // What is added must be tested first; a stored output is looked at only
+    // when it was tame, so the test goes along with the samples.
+    if (Add && !dsp::allTame(voiceBuffer, n)) return false;
 
     // s = sample x gain, then s x left and s x right, interleaved into pairs.
     auto put = [pairs](int at, Lanes v) {
@@ -224,15 +228,20 @@ bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
     const float* gain = scratch.gain;
     const float left = panLeft;
     const float right = panRight;
+    LaneBits carryLanes = {};
     int i = 0;
     for (; i + kWidth <= n; i += kWidth) {
-        const Lanes s = load(voiceBuffer + i) * load(gain + i);
+        const Lanes x = load(voiceBuffer + i);
+        if constexpr (!Add) carryLanes |= dsp::tameCarries(reinterpret_cast<LaneBits>(x));
+        const Lanes s = x * load(gain + i);
         const Lanes l = s * left;
         const Lanes r = s * right;
         put(2 * i, __builtin_shuffle(l, r, LaneIndex{0, 4, 1, 5}));
         put(2 * i + kWidth, __builtin_shuffle(l, r, LaneIndex{2, 6, 3, 7}));
     }
+    uint32_t carries = carryLanes[0] | carryLanes[1] | carryLanes[2] | carryLanes[3];
     for (; i < n; ++i) {
+        if constexpr (!Add) carries |= dsp::tameCarries(std::bit_cast<uint32_t>(voiceBuffer[i]));
         const float s = voiceBuffer[i] * gain[i];
         if constexpr (Add) {
             pairs[2 * i] += s * left;
@@ -242,5 +251,5 @@ bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
             pairs[2 * i + 1] = s * right;
         }
     }
-    return true;
+    return dsp::carriesAreTame(carries);
 }

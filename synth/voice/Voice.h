@@ -105,7 +105,8 @@ struct Voice {
     // or, the same, stored into a stereo buffer of the voice's own instead: a
     // sample of -0 stays -0 where adding into zeros gives +0, which makes no
     // difference once the output is added into a channel buffer (that starts
-    // at +0, and a sum of floats is -0 only when both parts are).
+    // at +0, and a sum of floats is -0 only when both parts are). False as
+    // for renderOutput, but the buffer is written all the same.
     bool storeOutput(VoiceScratch& scratch, float* output, int n);
 
 private:

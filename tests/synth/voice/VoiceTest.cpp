@@ -492,6 +492,17 @@ TEST(Voice, StoredOutputOverwritesAndSumsAsTheAddedOne) {
         EXPECT_EQ(std::bit_cast<uint32_t>(summed), std::bit_cast<uint32_t>(added[size_t(x)])) << x;
     }
     EXPECT_TRUE(std::signbit(stored[2]));  // -0 x gain x pan stays -0
+
+    // A runaway sample in a whole block or in the partial last one: both
+    // forms say so, and the added one adds nothing.
+    for (int at : {1, 5, 6}) {
+        std::copy(input, input + n, scratch.voiceBuffer);
+        scratch.voiceBuffer[at] = 0x1p70f;
+        EXPECT_FALSE(voice.storeOutput(scratch, stored.data(), n)) << at;
+        std::vector<float> untouched(2 * n, 0.5f);
+        EXPECT_FALSE(voice.renderOutput(scratch, untouched.data(), n)) << at;
+        EXPECT_EQ(untouched, std::vector<float>(2 * n, 0.5f)) << at;
+    }
 }
 
 }  // namespace
