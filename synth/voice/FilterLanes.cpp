@@ -19,8 +19,8 @@ bool runsAlone(const StateVariableFilter& filter) {
 
 void renderFilterLanes(const FilterJob* first, int firstCount, const FilterJob* second, int secondCount, int n) {
     // Both kernels give the same bits; AVX2's eight lanes pay only when
-    // there are enough filters to fill them (measured: a pass of 1 to 8
-    // filters runs faster in SSE2's four).
+    // there are enough filters to fill them (measured: passes of up to 8
+    // filters run faster in SSE2's four, of 16 and more in AVX2's eight).
     constexpr int kMinAvx2Lanes = 12;
     const bool avx2 = cpu::hasAvx2();
     auto run = [avx2](const FilterJob* const* jobs, int firstInPass, int count, int samples) {
