@@ -66,14 +66,14 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         const Bytes zero = {};
         const Halves none = {};
         const Halves low = reinterpret_cast<Halves>(
-            __builtin_shuffle(b, zero, Bytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+            __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
         const Halves high = reinterpret_cast<Halves>(
-            __builtin_shuffle(b, zero, Bytes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
+            __builtin_shufflevector(b, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
         auto words = [](Halves h) { return __builtin_convertvector(reinterpret_cast<Words>(h), Floats); };
-        return Block{{words(__builtin_shuffle(low, none, Halves{0, 8, 1, 9, 2, 10, 3, 11})),
-                      words(__builtin_shuffle(low, none, Halves{4, 12, 5, 13, 6, 14, 7, 15})),
-                      words(__builtin_shuffle(high, none, Halves{0, 8, 1, 9, 2, 10, 3, 11})),
-                      words(__builtin_shuffle(high, none, Halves{4, 12, 5, 13, 6, 14, 7, 15}))}};
+        return Block{{words(__builtin_shufflevector(low, none, 0, 8, 1, 9, 2, 10, 3, 11)),
+                      words(__builtin_shufflevector(low, none, 4, 12, 5, 13, 6, 14, 7, 15)),
+                      words(__builtin_shufflevector(high, none, 0, 8, 1, 9, 2, 10, 3, 11)),
+                      words(__builtin_shufflevector(high, none, 4, 12, 5, 13, 6, 14, 7, 15))}};
     };
     for (int k = 0; k + kBlock <= kVoiceParamCount; k += kBlock) {
         const Block block = widen(k);

@@ -19,7 +19,6 @@ constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2
 // and the sine have their own kernels (OscillatorKernels.h).
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
-using LaneMask = oscillator_lanes::MaskOf<Lanes>;
 constexpr int kLanes = 4;
 using oscillator_lanes::combine;
 using oscillator_lanes::forEachLanes;
@@ -59,14 +58,14 @@ struct NoiseGroup {
 // Turns four rows (four samples of each of four lanes) into four columns
 // (one lane's four samples each).
 inline void transpose(Lanes (&m)[kLanes]) {
-    const Lanes t0 = __builtin_shuffle(m[0], m[1], LaneMask{0, 4, 1, 5});
-    const Lanes t1 = __builtin_shuffle(m[2], m[3], LaneMask{0, 4, 1, 5});
-    const Lanes t2 = __builtin_shuffle(m[0], m[1], LaneMask{2, 6, 3, 7});
-    const Lanes t3 = __builtin_shuffle(m[2], m[3], LaneMask{2, 6, 3, 7});
-    m[0] = __builtin_shuffle(t0, t1, LaneMask{0, 1, 4, 5});
-    m[1] = __builtin_shuffle(t0, t1, LaneMask{2, 3, 6, 7});
-    m[2] = __builtin_shuffle(t2, t3, LaneMask{0, 1, 4, 5});
-    m[3] = __builtin_shuffle(t2, t3, LaneMask{2, 3, 6, 7});
+    const Lanes t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
+    const Lanes t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
+    const Lanes t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
+    const Lanes t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
+    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
 
 // G groups over n samples, every group's sample before the next sample, so

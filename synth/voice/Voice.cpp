@@ -16,7 +16,6 @@ constexpr float kRampSamples = 128.0f;
 // Four lanes of floats: SSE2 registers on x86-64, plain IEEE single-precision
 // operations per lane.
 using Lanes = float __attribute__((vector_size(16)));
-using LaneIndex = int32_t __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;
 // Voices ramped in one pass: eight groups of four, eight independent chains.
@@ -185,15 +184,15 @@ void Voice::rampGains(Voice* const* voices, VoiceScratch* const* scratch, int co
                 const Lanes r2 = r1 + step[g];
                 const Lanes r3 = r2 + step[g];
                 a[g] = r3 + step[g];
-                const Lanes t0 = __builtin_shuffle(r0, r1, LaneIndex{0, 4, 1, 5});
-                const Lanes t1 = __builtin_shuffle(r2, r3, LaneIndex{0, 4, 1, 5});
-                const Lanes t2 = __builtin_shuffle(r0, r1, LaneIndex{2, 6, 3, 7});
-                const Lanes t3 = __builtin_shuffle(r2, r3, LaneIndex{2, 6, 3, 7});
+                const Lanes t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+                const Lanes t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+                const Lanes t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+                const Lanes t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
                 float* const* out = gains + g * kWidth;
-                store(out[0] + i, __builtin_shuffle(t0, t1, LaneIndex{0, 1, 4, 5}));
-                store(out[1] + i, __builtin_shuffle(t0, t1, LaneIndex{2, 3, 6, 7}));
-                store(out[2] + i, __builtin_shuffle(t2, t3, LaneIndex{0, 1, 4, 5}));
-                store(out[3] + i, __builtin_shuffle(t2, t3, LaneIndex{2, 3, 6, 7}));
+                store(out[0] + i, __builtin_shufflevector(t0, t1, 0, 1, 4, 5));
+                store(out[1] + i, __builtin_shufflevector(t0, t1, 2, 3, 6, 7));
+                store(out[2] + i, __builtin_shufflevector(t2, t3, 0, 1, 4, 5));
+                store(out[3] + i, __builtin_shufflevector(t2, t3, 2, 3, 6, 7));
             }
         }
         for (; i < n; ++i) {
@@ -236,8 +235,8 @@ bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
         const Lanes s = x * load(gain + i);
         const Lanes l = s * left;
         const Lanes r = s * right;
-        put(2 * i, __builtin_shuffle(l, r, LaneIndex{0, 4, 1, 5}));
-        put(2 * i + kWidth, __builtin_shuffle(l, r, LaneIndex{2, 6, 3, 7}));
+        put(2 * i, __builtin_shufflevector(l, r, 0, 4, 1, 5));
+        put(2 * i + kWidth, __builtin_shufflevector(l, r, 2, 6, 3, 7));
     }
     uint32_t carries = carryLanes[0] | carryLanes[1] | carryLanes[2] | carryLanes[3];
     for (; i < n; ++i) {
