@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "synth/CpuFeatures.h"
+#include "synth/voice/LaneTranspose.h"
 #include "synth/voice/Voice.h"
 
 namespace TUNEPACK_KERNELS {
@@ -48,14 +49,7 @@ LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMas
         m[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 #else
-    const Lanes t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
-    const Lanes t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
-    const Lanes t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
-    const Lanes t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
-    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
-    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+    transposeFour(m);
 #endif
 }
 

@@ -7,6 +7,7 @@
 
 #include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
+#include "synth/voice/LaneTranspose.h"
 #include "synth/voice/OscillatorKernels.h"
 #include "synth/voice/OscillatorLanes.h"
 #include "synth/voice/Sine.h"
@@ -55,19 +56,6 @@ struct NoiseGroup {
     }
 };
 
-// Turns four rows (four samples of each of four lanes) into four columns
-// (one lane's four samples each).
-inline void transpose(Lanes (&m)[kLanes]) {
-    const Lanes t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
-    const Lanes t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
-    const Lanes t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
-    const Lanes t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
-    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
-    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-}
-
 // G groups over n samples, every group's sample before the next sample, so
 // that their chains overlap; a count known here keeps them in registers.
 // Whole blocks of four samples are stored as vectors; a lane without an
@@ -83,7 +71,7 @@ void runNoise(NoiseGroup* group, float* const* out, int n) {
         for (int j = 0; j < kLanes; ++j)
             for (int k = 0; k < G; ++k) v[k][j] = g[k].step();
         for (int k = 0; k < G; ++k) {
-            transpose(v[k]);
+            transposeFour(v[k]);
             for (int l = 0; l < kLanes; ++l) {
                 float* to = out[k * kLanes + l];
                 std::memcpy(to ? to + i : discard, &v[k][l], sizeof v[k][l]);
