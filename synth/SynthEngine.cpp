@@ -1,6 +1,7 @@
 #include "synth/SynthEngine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 
@@ -141,8 +142,12 @@ void SynthEngine::planPieces(bool withMix) {
     constexpr int kVoicesPerGroup = 4;
     pieceMix = withMix;
     int voicesOn[kChannelCount] = {};
-    for (int v = 0; v < kVoiceCount; ++v)
-        if (voiceChannel[v] != kVoiceFree) ++voicesOn[voiceChannel[v]];
+    std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        ++voicesOn[voiceChannel[v]];
+        plannedVoices[voiceChannel[v]] |= 1u << v;
+    }
     // An insertion sort: stable, and it allocates nothing on the audio thread.
     auto weight = [&voicesOn](int c) { return c == kSpeechChannel ? kVoiceCount + 1 : voicesOn[c]; };
     channelPieceCount = idleChannelCount = 0;
@@ -299,7 +304,8 @@ void SynthEngine::renderChannel(int c) {
     if (boundaryPending) applyPatchToChannel(c);
     channelHeld[c] = false;
     float* buffer = channelBuffers[c];
-    for (int v = 0; v < kVoiceCount; ++v) {
+    for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
+        const int v = std::countr_zero(planned);
         if (voiceChannel[v] != c) continue;
         if (!channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
         channelHeld[c] = true;

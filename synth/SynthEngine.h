@@ -144,6 +144,10 @@ private:
     int voiceGroupCount = 0;
     int groupStart[kVoiceCount + 1];
     int groupVoices[kVoiceCount];  // in index order
+    // Bit v: voice v sounded in channel c when the pieces were planned. A
+    // channel's piece looks only at those voices, whose groups have run: other
+    // groups may be freeing theirs meanwhile.
+    uint32_t plannedVoices[kChannelCount];
     int channelPieceCount = 0;
     int pieceChannel[kChannelCount];  // busiest first
     int idleChannelCount = 0;
