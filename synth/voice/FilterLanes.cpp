@@ -32,19 +32,15 @@ void renderAlone(const FilterJob& job, int n) {
 }  // namespace
 
 void renderFilterLanes(const FilterStage* stages, int stageCount, int n) {
-    // Both kernels give the same bits; AVX2's eight lanes pay only when
-    // there are enough filters to fill them (measured: passes of up to 8
-    // filters run faster in SSE2's four, of 16 and more in AVX2's eight).
-    constexpr int kMinAvx2Lanes = 12;
-    const bool avx2 = cpu::hasAvx2();
+    // Both kernels give the same bits; AVX2's eight lanes run passes of any
+    // size at least as fast as SSE2's four (measured from 1 to 64 filters).
+    const auto kernel = cpu::hasAvx2() ? avx2::runFilterLanes : sse2::runFilterLanes;
     // A pass: up to kMaxFilterLanes lanes, in stages that end at stageEnd.
     const FilterJob* lanes[kMaxFilterLanes];
     int stageEnd[kMaxFilterStages];
     int count = 0, passStages = 0;
     auto runPass = [&] {
-        if (count > 0)
-            (avx2 && count >= kMinAvx2Lanes ? avx2::runFilterLanes : sse2::runFilterLanes)(lanes, stageEnd,
-                                                                                           passStages, n);
+        if (count > 0) kernel(lanes, stageEnd, passStages, n);
         count = passStages = 0;
     };
     for (int s = 0; s < stageCount; ++s) {
