@@ -244,8 +244,8 @@ void SynthEngine::renderPiece(void* engine, int k) {
 // A group of voices on its own. At a frame boundary first the patch and
 // modulation of each, its envelopes and LFOs, freeing a voice whose envelope
 // 1 has ended. Then the sounding voices' noise side by side, their
-// oscillators, all their filters side by side, their shapers' filters
-// likewise, their amplitude ramps likewise, and each voice's output.
+// oscillators, all their filters and their shapers' filters side by side,
+// their amplitude ramps likewise, and each voice's output.
 void SynthEngine::renderVoices(int group) {
     const int n = pieceFrameLength;
     // Only the group's own voices are looked at: other groups may be freeing theirs.
@@ -277,14 +277,16 @@ void SynthEngine::renderVoices(int group) {
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount,
+                                shaperFilters, shaperCount);
     }
-    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
+    const FilterStage stages[] = {
+        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
+    renderFilterLanes(stages, 3, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+        voices[v].mixFilters(voiceScratch[v], n);
     }
-    renderFilterLanes(shaperFilters, shaperCount, n);
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
