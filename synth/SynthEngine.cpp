@@ -311,15 +311,18 @@ bool SynthEngine::gatherChannel(int c) {
     if (boundaryPending) applyPatchToChannel(c);
     channelHeld[c] = false;
     float* buffer = channelBuffers[c];
+    bool added = false;
     for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
         const int v = std::countr_zero(planned);
         if (voiceChannel[v] != c) continue;
-        if (!channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
         channelHeld[c] = true;
         if (!voiceTame[v]) continue;
-        dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        if (added) dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        else dsp::addIntoCleared(buffer, voiceOutput[v], 2 * n);
+        added = true;
     }
     if (!channelHeld[c]) return false;
+    if (!added) std::fill(buffer, buffer + 2 * n, 0.0f);
     if (c == kSpeechChannel) speech.render(buffer, n);
     return true;
 }
