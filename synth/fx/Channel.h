@@ -58,5 +58,13 @@ struct Channel {
     // output has run away), with scratch as the compressor's work memory ...
     bool process(float* buffer, int n, float* scratch);
     // ... and the processed buffer into the master mix and the sends.
-    void mixInto(const float* buffer, int n, const MixBuses& buses) const;
+    void mixInto(const float* buffer, int n, const MixBuses& buses) const { mixInto(levels(), buffer, n, buses); }
+
+    // What mixInto takes from the strip: a copy lets the frame's mix run while
+    // the next frame's parameters come in.
+    struct Levels {
+        float gain, reverbSend, delaySend;
+    };
+    Levels levels() const { return {gain, reverbSend, delaySend}; }
+    static void mixInto(const Levels& levels, const float* buffer, int n, const MixBuses& buses);
 };
