@@ -134,8 +134,9 @@ void SynthEngine::beginFrame(int n) {
 
 // The channels that hold a voice go to sets, one for each thread at most: a
 // set renders all its channels' voices side by side (their filters fill the
-// vector lanes best when many run together) and then the strips, so that a
-// voice's output is summed on the processor that made it. The heaviest
+// vector lanes best when many run together) and then the strips (their
+// compressors likewise), so that a voice's output is summed on the processor
+// that made it. The heaviest
 // channel first goes to the thread with the least work so far, and where
 // several have as little, to the thread it ran on the frame before. The split
 // changes nothing in the output, only who does the work and when.
@@ -223,7 +224,7 @@ void SynthEngine::renderPiece(void* engine, int k) {
     if (k < e.setCount) {
         e.renderSet(k);
     } else {
-        for (int i = 0; i < e.idleChannelCount; ++i) e.renderChannel(e.idleChannels[i], 0u);
+        for (int i = 0; i < e.idleChannelCount; ++i) e.gatherChannel(e.idleChannels[i], 0u);
     }
 }
 
@@ -232,14 +233,32 @@ void SynthEngine::renderSet(int set) {
     uint32_t voiceSet = 0;
     for (int c : members) voiceSet |= plannedVoices[c];
     renderVoices(voiceSet);
-    for (int c : members) renderChannel(c, plannedVoices[c]);
+    Channel* strips[kChannelCount];
+    float* buffers[kChannelCount];
+    float* scratch[kChannelCount];
+    bool tame[kChannelCount];
+    int held[kChannelCount];
+    int heldCount = 0;
+    StripOutput& out = stripOutputs[stripSlot];
+    for (int c : members) {
+        if (!gatherChannel(c, plannedVoices[c])) continue;
+        strips[heldCount] = &channels[c];
+        buffers[heldCount] = out.buffers[c];
+        scratch[heldCount] = channelScratch[c];
+        held[heldCount++] = c;
+    }
+    Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, pieceFrameLength);
+    for (int i = 0; i < heldCount; ++i) {
+        out.tame[held[i]] = tame[i];
+        out.levels[held[i]] = channels[held[i]].levels();
+    }
 }
 
 // Voices side by side (bit v: voice v). At a frame boundary first the patch
 // and modulation of each, its envelopes and LFOs, freeing a voice whose
 // envelope 1 has ended. Then the sounding voices' noise side by side, their
-// oscillators, all their filters side by side, their shapers' filters
-// likewise, their amplitude ramps likewise, and each voice's output.
+// oscillators, all their filters and their shapers' filters side by side,
+// their amplitude ramps likewise, and each voice's output.
 void SynthEngine::renderVoices(uint32_t voiceSet) {
     const int n = pieceFrameLength;
     int voiceList[kVoiceCount];
@@ -270,14 +289,16 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount,
+                                shaperFilters, shaperCount);
     }
-    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
+    const FilterStage stages[] = {
+        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
+    renderFilterLanes(stages, 3, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+        voices[v].mixFilters(voiceScratch[v], n);
     }
-    renderFilterLanes(shaperFilters, shaperCount, n);
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
@@ -293,9 +314,9 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
 
 // A channel, once its voices (bit v: voice v, planned) have rendered: at a
 // frame boundary its patch and modulation; then, if it holds a voice, its
-// voices' outputs in index order (those that ran away left out), the speech
-// on channel 15, and the strip.
-void SynthEngine::renderChannel(int c, uint32_t planned) {
+// voices' outputs in index order (those that ran away left out) and the
+// speech on channel 15. True when it holds a voice.
+bool SynthEngine::gatherChannel(int c, uint32_t planned) {
     const int n = pieceFrameLength;
     StripOutput& out = stripOutputs[stripSlot];
     if (boundaryPending) applyPatchToChannel(c);
@@ -310,10 +331,8 @@ void SynthEngine::renderChannel(int c, uint32_t planned) {
         dsp::addInto(buffer, voiceOutput[v], 2 * n);
     }
     out.held[c] = held;
-    if (!held) return;
-    if (c == kSpeechChannel) speech.render(buffer, n);
-    out.tame[c] = channels[c].process(buffer, n, channelScratch[c]);
-    out.levels[c] = channels[c].levels();
+    if (held && c == kSpeechChannel) speech.render(buffer, n);
+    return held;
 }
 
 void SynthEngine::renderFrame(int n) {

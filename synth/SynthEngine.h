@@ -140,7 +140,7 @@ private:
     static void renderPiece(void* engine, int k);
     void renderSet(int set);
     void renderVoices(uint32_t voiceSet);
-    void renderChannel(int c, uint32_t planned);
+    bool gatherChannel(int c, uint32_t planned);
     // Silences the voices and strips that ran away, in channel order.
     void settleFrame();
     // The strips in channel order into the mix and the sends, then the
