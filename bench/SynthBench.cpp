@@ -114,7 +114,8 @@ void BM_FilterLanes(benchmark::State& state) {
         jobs.push_back({&filters[size_t(k)], buffer, buffer});
     }
     for (auto _ : state) {
-        renderFilterLanes(jobs.data(), first, jobs.data() + first, second, kFrame);
+        const FilterStage stages[] = {{jobs.data(), first}, {jobs.data() + first, second}};
+        renderFilterLanes(stages, 2, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);

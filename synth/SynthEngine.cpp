@@ -136,8 +136,9 @@ void SynthEngine::beginFrame(int n) {
 // kVoicesPerGroup, which run their filters side by side: with several threads
 // about two groups for each, most voices in the same group as the frame
 // before. The channels that hold a voice follow, busiest first (the speech
-// channel before all). The split changes nothing in the output, only who does
-// the work and when.
+// channel before all), a piece each; on one thread one piece for all, which
+// runs their compressors side by side. The split changes nothing in the
+// output, only who does the work and when.
 void SynthEngine::planPieces(bool withMix) {
     constexpr int kVoicesPerGroup = 4;
     pieceMix = withMix;
@@ -164,6 +165,8 @@ void SynthEngine::planPieces(bool withMix) {
     for (int v = 0; v < kVoiceCount; ++v)
         if (voiceChannel[v] != kVoiceFree) groupVoices[sounding++] = v;
     const int width = workSplit.run ? std::max(workSplit.width, 1) : 1;
+    stripsTogether = width == 1;
+    stripPieceCount = stripsTogether ? std::min(channelPieceCount, 1) : channelPieceCount;
     const int groupSize = width > 1 ? std::max(kVoicesPerGroup, (sounding + 2 * width - 1) / (2 * width)) : kVoiceCount;
     voiceGroupCount = (sounding + groupSize - 1) / groupSize;
     for (int g = 0; g <= voiceGroupCount; ++g) groupStart[g] = std::min(g * groupSize, sounding);
@@ -171,10 +174,10 @@ void SynthEngine::planPieces(bool withMix) {
     // The plan: the mix, the groups, the channels, the rest.
     const int firstGroup = int(withMix);
     const int firstChannel = firstGroup + voiceGroupCount;
-    const int idlePiece = firstChannel + channelPieceCount;
+    const int idlePiece = firstChannel + stripPieceCount;
     const int count = idlePiece + int(idleChannelCount > 0);
     int pieceOf[kChannelCount];
-    for (int i = 0; i < channelPieceCount; ++i) pieceOf[pieceChannel[i]] = firstChannel + i;
+    for (int i = 0; i < channelPieceCount; ++i) pieceOf[pieceChannel[i]] = firstChannel + (stripsTogether ? 0 : i);
     for (int c : std::span(idleChannels, size_t(idleChannelCount))) pieceOf[c] = idlePiece;
     int followerCount = 0;
     auto follow = [&](int after) {
@@ -189,11 +192,11 @@ void SynthEngine::planPieces(bool withMix) {
             // channels' pieces of the next frame write.
             for (int after = firstChannel; after < count; ++after) follow(after);
         } else if (k >= firstGroup && k < firstChannel) {
-            uint32_t followed = 0;  // bit c: channel c's piece
+            uint32_t followed = 0;  // bit j: piece firstChannel + j
             for (int i = groupStart[k - firstGroup]; i < groupStart[k - firstGroup + 1]; ++i) {
-                const int c = voiceChannel[groupVoices[i]];
-                if (!(followed >> c & 1u)) follow(pieceOf[c]);
-                followed |= 1u << c;
+                const int j = pieceOf[voiceChannel[groupVoices[i]]] - firstChannel;
+                if (!(followed >> j & 1u)) follow(firstChannel + j);
+                followed |= 1u << j;
             }
         }
     }
@@ -230,18 +233,19 @@ void SynthEngine::renderPiece(void* engine, int k) {
     }
     if (k < e.voiceGroupCount) {
         e.renderVoices(k);
-    } else if (k - e.voiceGroupCount < e.channelPieceCount) {
-        e.renderChannel(e.pieceChannel[k - e.voiceGroupCount]);
+    } else if (k - e.voiceGroupCount < e.stripPieceCount) {
+        if (e.stripsTogether) e.renderStrips(0, e.channelPieceCount);
+        else e.renderStrips(k - e.voiceGroupCount, 1);
     } else {
-        for (int i = 0; i < e.idleChannelCount; ++i) e.renderChannel(e.idleChannels[i]);
+        for (int i = 0; i < e.idleChannelCount; ++i) e.gatherChannel(e.idleChannels[i]);
     }
 }
 
 // A group of voices on its own. At a frame boundary first the patch and
 // modulation of each, its envelopes and LFOs, freeing a voice whose envelope
 // 1 has ended. Then the sounding voices' noise side by side, their
-// oscillators, all their filters side by side, their shapers' filters
-// likewise, their amplitude ramps likewise, and each voice's output.
+// oscillators, all their filters and their shapers' filters side by side,
+// their amplitude ramps likewise, and each voice's output.
 void SynthEngine::renderVoices(int group) {
     const int n = pieceFrameLength;
     // Only the group's own voices are looked at: other groups may be freeing theirs.
@@ -273,14 +277,16 @@ void SynthEngine::renderVoices(int group) {
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount,
+                                shaperFilters, shaperCount);
     }
-    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
+    const FilterStage stages[] = {
+        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
+    renderFilterLanes(stages, 3, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+        voices[v].mixFilters(voiceScratch[v], n);
     }
-    renderFilterLanes(shaperFilters, shaperCount, n);
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
@@ -298,8 +304,9 @@ void SynthEngine::renderVoices(int group) {
 
 // A channel, once every voice has rendered: at a frame boundary its patch and
 // modulation; then, if it holds a voice, its voices' outputs in index order
-// (those that ran away left out), the speech on channel 15, and the strip.
-void SynthEngine::renderChannel(int c) {
+// (those that ran away left out) and the speech on channel 15. True when it
+// holds a voice.
+bool SynthEngine::gatherChannel(int c) {
     const int n = pieceFrameLength;
     if (boundaryPending) applyPatchToChannel(c);
     channelHeld[c] = false;
@@ -312,9 +319,29 @@ void SynthEngine::renderChannel(int c) {
         if (!voiceTame[v]) continue;
         dsp::addInto(buffer, voiceOutput[v], 2 * n);
     }
-    if (!channelHeld[c]) return;
+    if (!channelHeld[c]) return false;
     if (c == kSpeechChannel) speech.render(buffer, n);
-    channelTame[c] = channels[c].process(buffer, n, channelScratch[c]);
+    return true;
+}
+
+// The channels pieceChannel[first] onwards, count of them: each gathered, and
+// the strips of those that hold a voice side by side.
+void SynthEngine::renderStrips(int first, int count) {
+    Channel* strips[kChannelCount] = {};
+    float* buffers[kChannelCount] = {};
+    float* scratch[kChannelCount] = {};
+    bool tame[kChannelCount] = {};
+    int held[kChannelCount];
+    int heldCount = 0;
+    for (int c : std::span(pieceChannel + first, size_t(count))) {
+        if (!gatherChannel(c)) continue;
+        strips[heldCount] = &channels[c];
+        buffers[heldCount] = channelBuffers[c];
+        scratch[heldCount] = channelScratch[c];
+        held[heldCount++] = c;
+    }
+    Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, pieceFrameLength);
+    for (int i = 0; i < heldCount; ++i) channelTame[held[i]] = tame[i];
 }
 
 void SynthEngine::renderFrame(int n) {

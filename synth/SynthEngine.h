@@ -125,16 +125,17 @@ struct SynthEngine : EngineState {
 private:
     // A frame's work, as pieces for workSplit: when the next frame renders
     // while this one is mixed, first this frame's mix and master section;
-    // then groups of voices; then each channel that holds a voice, once its
-    // voices (and the mix that reads its buffer) have finished; then one
-    // piece for the channels without one. Index order is an order in which
+    // then groups of voices; then each channel that holds a voice (or on one
+    // thread all of them together), once its voices (and the mix that reads
+    // its buffer) have finished; then one piece for the channels without one. Index order is an order in which
     // every piece follows those it waits for.
     void beginFrame(int n);
     void planPieces(bool withMix);
     void runPieces();
     static void renderPiece(void* engine, int k);
     void renderVoices(int group);
-    void renderChannel(int c);
+    bool gatherChannel(int c);
+    void renderStrips(int first, int count);
     // Silences the voices and strips that ran away, in channel order.
     void settleFrame();
     // The strips in channel order into the mix and the sends, then the
@@ -150,6 +151,10 @@ private:
     uint32_t plannedVoices[kChannelCount];
     int channelPieceCount = 0;
     int pieceChannel[kChannelCount];  // busiest first
+    // One piece for each channel's strip, or on one thread (stripsTogether)
+    // one for all, which runs their compressors side by side.
+    bool stripsTogether = false;
+    int stripPieceCount = 0;
     int idleChannelCount = 0;
     int idleChannels[kChannelCount];
     WorkPlan plan;

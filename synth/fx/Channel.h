@@ -57,6 +57,10 @@ struct Channel {
     // into the buses one after the other: the strip in place (false when its
     // output has run away), with scratch as the compressor's work memory ...
     bool process(float* buffer, int n, float* scratch);
+    // process on count strips at once, each on its own buffer and scratch,
+    // their compressors side by side; tame[i] as process returns it.
+    static void processSideBySide(Channel* const* strips, float* const* buffers, float* const* scratch, bool* tame,
+                                  int count, int n);
     // ... and the processed buffer into the master mix and the sends.
     void mixInto(const float* buffer, int n, const MixBuses& buses) const;
 };
