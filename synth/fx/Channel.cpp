@@ -74,13 +74,13 @@ void Channel::processSideBySide(Channel* const* strips, float* const* buffers, f
     }
 }
 
-void Channel::mixInto(const float* buffer, int n, const MixBuses& buses) const {
+void Channel::mixInto(const Levels& levels, const float* buffer, int n, const MixBuses& buses) {
     // Four frames at a time in SSE2 lanes, each lane doing what the one-frame
     // form below does; levels in locals, where the stores into the buses
     // cannot reach them.
     using Lanes = float __attribute__((vector_size(16)));
     constexpr int kWidth = 4;
-    const float level = gain, toReverb = reverbSend, toDelay = delaySend;
+    const float level = levels.gain, toReverb = levels.reverbSend, toDelay = levels.delaySend;
     const bool reverbOn = toReverb != 0.0f, delayOn = toDelay != 0.0f;
     float* reverbBus = buses.reverbSend;
     float* delayBus = buses.delaySend;

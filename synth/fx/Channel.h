@@ -62,5 +62,13 @@ struct Channel {
     static void processSideBySide(Channel* const* strips, float* const* buffers, float* const* scratch, bool* tame,
                                   int count, int n);
     // ... and the processed buffer into the master mix and the sends.
-    void mixInto(const float* buffer, int n, const MixBuses& buses) const;
+    void mixInto(const float* buffer, int n, const MixBuses& buses) const { mixInto(levels(), buffer, n, buses); }
+
+    // What mixInto takes from the strip: a copy lets the frame's mix run while
+    // the next frame's parameters come in.
+    struct Levels {
+        float gain, reverbSend, delaySend;
+    };
+    Levels levels() const { return {gain, reverbSend, delaySend}; }
+    static void mixInto(const Levels& levels, const float* buffer, int n, const MixBuses& buses);
 };
