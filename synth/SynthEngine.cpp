@@ -320,16 +320,18 @@ bool SynthEngine::gatherChannel(int c, uint32_t planned) {
     const int n = pieceFrameLength;
     StripOutput& out = stripOutputs[stripSlot];
     if (boundaryPending) applyPatchToChannel(c);
-    bool held = false;
+    bool held = false, added = false;
     float* buffer = out.buffers[c];
     for (; planned != 0; planned &= planned - 1) {
         const int v = std::countr_zero(planned);
         if (voiceChannel[v] != c) continue;
-        if (!held) std::fill(buffer, buffer + 2 * n, 0.0f);
         held = true;
         if (!voiceTame[v]) continue;
-        dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        if (added) dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        else dsp::addIntoCleared(buffer, voiceOutput[v], 2 * n);
+        added = true;
     }
+    if (held && !added) std::fill(buffer, buffer + 2 * n, 0.0f);
     out.held[c] = held;
     if (held && c == kSpeechChannel) speech.render(buffer, n);
     return held;

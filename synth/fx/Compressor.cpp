@@ -86,7 +86,7 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
         for (int i = 0; i < n; ++i) {
             const float m = (buffer[2 * i] + buffer[2 * i + 1]) * 0.5f;
             pl = std::max(pl * kPeakDecay, boundedMagnitude(m));
-            levels[2 * i] = levels[2 * i + 1] = pl * scale;
+            levels[i] = pl * scale;
         }
         break;
     case RmsLinked:
@@ -95,7 +95,7 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
             const float q = boundedSquare((buffer[2 * i] + buffer[2 * i + 1]) * 0.5f);
             sl += q;
             ring[pos] = q;
-            levels[2 * i] = levels[2 * i + 1] = sl;
+            levels[i] = sl;
             pos = (pos + 1) & kRingMask;
         }
         break;
@@ -159,10 +159,11 @@ inline Lanes targetGains(Lanes v, Lanes ratio) {
 
 void Compressor::levelsToTargets(float* levels, int n) const {
     const bool rms = (mode & 1) != 0;
+    const bool linked = (mode & 2) == 0;
     const float amount = ratio, scale = invThreshold;
     const Lanes ratioLanes = _mm_set1_ps(amount), scaleLanes = _mm_set1_ps(scale),
                 rootLanes = _mm_set1_ps(kInvSqrtRingLength);
-    const int count = 2 * n;
+    const int count = linked ? n : 2 * n;
     int i = 0;
     for (; i + kWidth <= count; i += kWidth) {
         Lanes v = loadLanes(levels + i);
@@ -171,6 +172,16 @@ void Compressor::levelsToTargets(float* levels, int n) const {
         storeLanes(levels + i, targetGains(v, ratioLanes));
     }
     for (; i < count; ++i) levels[i] = targetGain(rms ? rmsOf(levels[i]) * scale : levels[i], amount);
+    if (!linked) return;
+    // Both sides take the linked target: spread from the end, where each
+    // frame's pair lies beyond every target still to be read.
+    int k = n;
+    for (; k % kWidth != 0; --k) levels[2 * k - 2] = levels[2 * k - 1] = levels[k - 1];
+    for (k -= kWidth; k >= 0; k -= kWidth) {
+        const Lanes t = loadLanes(levels + k);
+        storeLanes(levels + 2 * k + kWidth, _mm_unpackhi_ps(t, t));
+        storeLanes(levels + 2 * k, _mm_unpacklo_ps(t, t));
+    }
 }
 
 namespace {

@@ -50,8 +50,9 @@ struct Compressor {
                                  int n);
 
 private:
-    // Each frame's detector level per side into levels (in RMS modes the
-    // running sums, which levelsToTargets turns into levels) ...
+    // Each frame's detector level into levels, one per side or in linked
+    // modes one per frame (in RMS modes the running sums, which
+    // levelsToTargets turns into levels) ...
     void detect(const float* buffer, int n, float* levels);
     // ... then the gain each side heads for, in place ...
     void levelsToTargets(float* levels, int n) const;
