@@ -268,6 +268,23 @@ void BM_ChannelStrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelStrip);
 
+// The reverb alone on a frame of send, with the embedded song's parameters.
+void BM_Reverb(benchmark::State& state) {
+    auto reverb = std::make_unique<Reverb>();
+    reverb->init();
+    const float g[4] = {42, 112, 32, 63};
+    reverb->setParams(g, kRates);
+    const std::vector<float> bus = testSignal(kFrame, 1);
+    std::vector<float> mix(2 * kFrame);
+    for (auto _ : state) {
+        reverb->render(bus.data(), mix.data(), kFrame);
+        benchmark::DoNotOptimize(mix.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Reverb);
+
 // The master section: reverb, delay, cuts and compressor on a frame of sends
 // and mix, with the embedded song's global parameters.
 void BM_MasterSection(benchmark::State& state) {
