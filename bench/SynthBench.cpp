@@ -114,7 +114,8 @@ void BM_FilterLanes(benchmark::State& state) {
         jobs.push_back({&filters[size_t(k)], buffer, buffer});
     }
     for (auto _ : state) {
-        renderFilterLanes(jobs.data(), first, jobs.data() + first, second, kFrame);
+        const FilterStage stages[] = {{jobs.data(), first}, {jobs.data() + first, second}};
+        renderFilterLanes(stages, 2, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);
@@ -266,6 +267,23 @@ void BM_ChannelStrip(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_ChannelStrip);
+
+// The reverb alone on a frame of send, with the embedded song's parameters.
+void BM_Reverb(benchmark::State& state) {
+    auto reverb = std::make_unique<Reverb>();
+    reverb->init();
+    const float g[4] = {42, 112, 32, 63};
+    reverb->setParams(g, kRates);
+    const std::vector<float> bus = testSignal(kFrame, 1);
+    std::vector<float> mix(2 * kFrame);
+    for (auto _ : state) {
+        reverb->render(bus.data(), mix.data(), kFrame);
+        benchmark::DoNotOptimize(mix.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_Reverb);
 
 // The master section: reverb, delay, cuts and compressor on a frame of sends
 // and mix, with the embedded song's global parameters.

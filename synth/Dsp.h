@@ -191,20 +191,29 @@ inline void addPositiveZero(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] += 0.0f;
 }
 
-// to[i] += from[i] for n floats, four at a time.
-inline void addInto(float* to, const float* from, int n) {
+namespace detail {
+// to[i] = (Cleared ? +0 : to[i]) + from[i] for n floats, four at a time.
+template <bool Cleared>
+inline void sumInto(float* to, const float* from, int n) {
     using Floats = float __attribute__((vector_size(16)));
     constexpr int kFloats = 4;
     int i = 0;
     for (; i + kFloats <= n; i += kFloats) {
-        Floats a, b;
-        std::memcpy(&a, to + i, sizeof a);
+        Floats a = {}, b;
+        if (!Cleared) std::memcpy(&a, to + i, sizeof a);
         std::memcpy(&b, from + i, sizeof b);
         a += b;
         std::memcpy(to + i, &a, sizeof a);
     }
-    for (; i < n; ++i) to[i] += from[i];
+    for (; i < n; ++i) to[i] = (Cleared ? 0.0f : to[i]) + from[i];
 }
+}  // namespace detail
+
+// to[i] += from[i] for n floats.
+inline void addInto(float* to, const float* from, int n) { detail::sumInto<false>(to, from, n); }
+// to[i] = +0 + from[i]: what addInto gives on a buffer of +0 (a -0 comes out
+// +0), without clearing the buffer first.
+inline void addIntoCleared(float* to, const float* from, int n) { detail::sumInto<true>(to, from, n); }
 
 // The parameters a unit's setParams last converted, so that a frame whose
 // parameters are the same to the bit skips the conversions (powers of two,

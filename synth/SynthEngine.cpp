@@ -98,7 +98,7 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
                 settleFrame();
                 frameAhead = true;
             } else {
-                mixFrame(frameLength);
+                mixFrame(frameLength, stripOutputs[stripSlot]);
             }
         }
         const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
@@ -132,15 +132,19 @@ void SynthEngine::beginFrame(int n) {
     pieceFrameLength = n;
 }
 
-// The sounding voices go in index order to groups of at least
-// kVoicesPerGroup, which run their filters side by side: with several threads
-// about two groups for each, most voices in the same group as the frame
-// before. The channels that hold a voice follow, busiest first (the speech
-// channel before all). The split changes nothing in the output, only who does
-// the work and when.
+// The channels that hold a voice go to sets, one for each thread at most: a
+// set renders all its channels' voices side by side (their filters fill the
+// vector lanes best when many run together) and then the strips (their
+// compressors likewise), so that a voice's output is summed on the processor
+// that made it. The heaviest
+// channel first goes to the thread with the least work so far, and where
+// several have as little, to the thread it ran on the frame before. The split
+// changes nothing in the output, only who does the work and when.
 void SynthEngine::planPieces(bool withMix) {
-    constexpr int kVoicesPerGroup = 4;
+    // Rough costs of the pieces' parts, in about a thousand cycles.
+    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 10, kMixWeight = 12;
     pieceMix = withMix;
+    stripSlot ^= 1;
     int voicesOn[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {
@@ -148,65 +152,54 @@ void SynthEngine::planPieces(bool withMix) {
         ++voicesOn[voiceChannel[v]];
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
+    auto weight = [&voicesOn](int c) {
+        return kStripWeight + kVoiceWeight * voicesOn[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
+    };
     // An insertion sort: stable, and it allocates nothing on the audio thread.
-    auto weight = [&voicesOn](int c) { return c == kSpeechChannel ? kVoiceCount + 1 : voicesOn[c]; };
-    channelPieceCount = idleChannelCount = 0;
+    int held[kChannelCount];
+    int heldCount = 0;
+    idleChannelCount = 0;
     for (int c = 0; c < kChannelCount; ++c) {
         if (voicesOn[c] == 0) {
             idleChannels[idleChannelCount++] = c;
             continue;
         }
-        int at = channelPieceCount++;
-        for (; at > 0 && weight(pieceChannel[at - 1]) < weight(c); --at) pieceChannel[at] = pieceChannel[at - 1];
-        pieceChannel[at] = c;
+        int at = heldCount++;
+        for (; at > 0 && weight(held[at - 1]) < weight(c); --at) held[at] = held[at - 1];
+        held[at] = c;
     }
-    int sounding = 0;
-    for (int v = 0; v < kVoiceCount; ++v)
-        if (voiceChannel[v] != kVoiceFree) groupVoices[sounding++] = v;
-    const int width = workSplit.run ? std::max(workSplit.width, 1) : 1;
-    const int groupSize = width > 1 ? std::max(kVoicesPerGroup, (sounding + 2 * width - 1) / (2 * width)) : kVoiceCount;
-    voiceGroupCount = (sounding + groupSize - 1) / groupSize;
-    for (int g = 0; g <= voiceGroupCount; ++g) groupStart[g] = std::min(g * groupSize, sounding);
+    const int width = workSplit.run ? std::clamp(workSplit.width, 1, kChannelCount) : 1;
+    const int lanes = std::max(1, std::min(width, heldCount));
+    int load[kChannelCount] = {};
+    int laneOf[kChannelCount];
+    if (withMix) load[0] = kMixWeight;
+    for (int i = 0; i < heldCount; ++i) {
+        const int c = held[i];
+        int lane = channelLane[c] < lanes ? channelLane[c] : 0;
+        for (int l = 0; l < lanes; ++l)
+            if (load[l] < load[lane]) lane = l;
+        load[lane] += weight(c);
+        laneOf[c] = channelLane[c] = lane;
+    }
 
-    // The plan: the mix, the groups, the channels, the rest.
-    const int firstGroup = int(withMix);
-    const int firstChannel = firstGroup + voiceGroupCount;
-    const int idlePiece = firstChannel + channelPieceCount;
-    const int count = idlePiece + int(idleChannelCount > 0);
-    int pieceOf[kChannelCount];
-    for (int i = 0; i < channelPieceCount; ++i) pieceOf[pieceChannel[i]] = firstChannel + i;
-    for (int c : std::span(idleChannels, size_t(idleChannelCount))) pieceOf[c] = idlePiece;
-    int followerCount = 0;
-    auto follow = [&](int after) {
-        pieceFollowers[followerCount++] = after;
-        ++pieceWaits[after];
-    };
+    // The plan: the mix, the sets (in lane order), the rest.
+    int count = 0;
+    if (withMix) pieceLanes[count++] = 0;
+    setCount = 0;
+    int placed = 0;
+    for (int l = 0; l < lanes; ++l) {
+        setStart[setCount] = placed;
+        for (int i = 0; i < heldCount; ++i)
+            if (laneOf[held[i]] == l) setChannels[placed++] = held[i];
+        if (placed == setStart[setCount]) continue;
+        pieceLanes[count++] = l;
+        ++setCount;
+    }
+    setStart[setCount] = placed;
+    if (idleChannelCount > 0) pieceLanes[count++] = int(std::min_element(load, load + lanes) - load);
     std::fill(pieceWaits, pieceWaits + count, 0);
-    for (int k = 0; k < count; ++k) {
-        pieceFirstFollower[k] = followerCount;
-        if (withMix && k == 0) {
-            // The mix reads the strips' buffers and levels, which the
-            // channels' pieces of the next frame write.
-            for (int after = firstChannel; after < count; ++after) follow(after);
-        } else if (k >= firstGroup && k < firstChannel) {
-            uint32_t followed = 0;  // bit c: channel c's piece
-            for (int i = groupStart[k - firstGroup]; i < groupStart[k - firstGroup + 1]; ++i) {
-                const int c = voiceChannel[groupVoices[i]];
-                if (!(followed >> c & 1u)) follow(pieceOf[c]);
-                followed |= 1u << c;
-            }
-        }
-    }
-    pieceFirstFollower[count] = followerCount;
-    // Threads as the state lies: the mix and the rest on the calling thread,
-    // the groups from the next thread on and each channel on a thread of its
-    // own number, which the frames after give it again.
-    for (int k = 0; k < count; ++k) {
-        if (k >= firstGroup && k < firstChannel) pieceLanes[k] = (1 + k - firstGroup) % width;
-        else if (k >= firstChannel && k < idlePiece) pieceLanes[k] = pieceChannel[k - firstChannel] % width;
-        else pieceLanes[k] = 0;
-    }
-    plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, pieceLanes, &SynthEngine::renderPiece, this};
+    std::fill(pieceFirstFollower, pieceFirstFollower + count + 1, 0);
+    plan = {count, pieceWaits, pieceFirstFollower, nullptr, pieceLanes, &SynthEngine::renderPiece, this};
 }
 
 void SynthEngine::runPieces() {
@@ -223,32 +216,55 @@ void SynthEngine::renderPiece(void* engine, int k) {
     auto& e = *static_cast<SynthEngine*>(engine);
     if (e.pieceMix) {
         if (k == 0) {
-            e.mixFrame(e.pieceFrameLength);
+            e.mixFrame(e.pieceFrameLength, e.stripOutputs[e.stripSlot ^ 1]);
             return;
         }
         --k;
     }
-    if (k < e.voiceGroupCount) {
-        e.renderVoices(k);
-    } else if (k - e.voiceGroupCount < e.channelPieceCount) {
-        e.renderChannel(e.pieceChannel[k - e.voiceGroupCount]);
+    if (k < e.setCount) {
+        e.renderSet(k);
     } else {
-        for (int i = 0; i < e.idleChannelCount; ++i) e.renderChannel(e.idleChannels[i]);
+        for (int i = 0; i < e.idleChannelCount; ++i) e.gatherChannel(e.idleChannels[i], 0u);
     }
 }
 
-// A group of voices on its own. At a frame boundary first the patch and
-// modulation of each, its envelopes and LFOs, freeing a voice whose envelope
-// 1 has ended. Then the sounding voices' noise side by side, their
-// oscillators, all their filters side by side, their shapers' filters
-// likewise, their amplitude ramps likewise, and each voice's output.
-void SynthEngine::renderVoices(int group) {
+void SynthEngine::renderSet(int set) {
+    const std::span members(setChannels + setStart[set], size_t(setStart[set + 1] - setStart[set]));
+    uint32_t voiceSet = 0;
+    for (int c : members) voiceSet |= plannedVoices[c];
+    renderVoices(voiceSet);
+    Channel* strips[kChannelCount];
+    float* buffers[kChannelCount];
+    float* scratch[kChannelCount];
+    bool tame[kChannelCount];
+    int held[kChannelCount];
+    int heldCount = 0;
+    StripOutput& out = stripOutputs[stripSlot];
+    for (int c : members) {
+        if (!gatherChannel(c, plannedVoices[c])) continue;
+        strips[heldCount] = &channels[c];
+        buffers[heldCount] = out.buffers[c];
+        scratch[heldCount] = channelScratch[c];
+        held[heldCount++] = c;
+    }
+    Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, pieceFrameLength);
+    for (int i = 0; i < heldCount; ++i) {
+        out.tame[held[i]] = tame[i];
+        out.levels[held[i]] = channels[held[i]].levels();
+    }
+}
+
+// Voices side by side (bit v: voice v). At a frame boundary first the patch
+// and modulation of each, its envelopes and LFOs, freeing a voice whose
+// envelope 1 has ended. Then the sounding voices' noise side by side, their
+// oscillators, all their filters and their shapers' filters side by side,
+// their amplitude ramps likewise, and each voice's output.
+void SynthEngine::renderVoices(uint32_t voiceSet) {
     const int n = pieceFrameLength;
-    // Only the group's own voices are looked at: other groups may be freeing theirs.
     int voiceList[kVoiceCount];
     int voiceCount = 0;
-    for (int i = groupStart[group]; i < groupStart[group + 1]; ++i) {
-        const int v = groupVoices[i];
+    for (; voiceSet != 0; voiceSet &= voiceSet - 1) {
+        const int v = std::countr_zero(voiceSet);
         if (boundaryPending) {
             applyPatchToVoice(v);
             voices[v].update();
@@ -273,14 +289,16 @@ void SynthEngine::renderVoices(int group) {
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount);
+        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount,
+                                shaperFilters, shaperCount);
     }
-    renderFilterLanes(firstFilters, firstCount, secondFilters, secondCount, n);
+    const FilterStage stages[] = {
+        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
+    renderFilterLanes(stages, 3, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[v], n, shaperFilters, shaperCount);
+        voices[v].mixFilters(voiceScratch[v], n);
     }
-    renderFilterLanes(shaperFilters, shaperCount, n);
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
@@ -288,33 +306,35 @@ void SynthEngine::renderVoices(int group) {
         scratchOf[i] = &voiceScratch[voiceList[i]];
     }
     Voice::rampGains(sounding, scratchOf, voiceCount, n);
-    // Each voice's output on its own: other groups' voices may share its
-    // channel, which adds them in index order.
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
         voiceTame[v] = voices[v].storeOutput(voiceScratch[v], voiceOutput[v], n);
     }
 }
 
-// A channel, once every voice has rendered: at a frame boundary its patch and
-// modulation; then, if it holds a voice, its voices' outputs in index order
-// (those that ran away left out), the speech on channel 15, and the strip.
-void SynthEngine::renderChannel(int c) {
+// A channel, once its voices (bit v: voice v, planned) have rendered: at a
+// frame boundary its patch and modulation; then, if it holds a voice, its
+// voices' outputs in index order (those that ran away left out) and the
+// speech on channel 15. True when it holds a voice.
+bool SynthEngine::gatherChannel(int c, uint32_t planned) {
     const int n = pieceFrameLength;
+    StripOutput& out = stripOutputs[stripSlot];
     if (boundaryPending) applyPatchToChannel(c);
-    channelHeld[c] = false;
-    float* buffer = channelBuffers[c];
-    for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
+    bool held = false, added = false;
+    float* buffer = out.buffers[c];
+    for (; planned != 0; planned &= planned - 1) {
         const int v = std::countr_zero(planned);
         if (voiceChannel[v] != c) continue;
-        if (!channelHeld[c]) std::fill(buffer, buffer + 2 * n, 0.0f);
-        channelHeld[c] = true;
+        held = true;
         if (!voiceTame[v]) continue;
-        dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        if (added) dsp::addInto(buffer, voiceOutput[v], 2 * n);
+        else dsp::addIntoCleared(buffer, voiceOutput[v], 2 * n);
+        added = true;
     }
-    if (!channelHeld[c]) return;
-    if (c == kSpeechChannel) speech.render(buffer, n);
-    channelTame[c] = channels[c].process(buffer, n, channelScratch[c]);
+    if (held && !added) std::fill(buffer, buffer + 2 * n, 0.0f);
+    out.held[c] = held;
+    if (held && c == kSpeechChannel) speech.render(buffer, n);
+    return held;
 }
 
 void SynthEngine::renderFrame(int n) {
@@ -322,36 +342,37 @@ void SynthEngine::renderFrame(int n) {
     planPieces(false);
     runPieces();
     settleFrame();
-    mixFrame(n);
+    mixFrame(n, stripOutputs[stripSlot]);
 }
 
 // In channel order, each voice's order within it: the runaways silenced,
 // drawing their new seeds in that order.
 void SynthEngine::settleFrame() {
+    const StripOutput& strips = stripOutputs[stripSlot];
     bool ranAway = false;
-    for (int c = 0; c < kChannelCount; ++c) ranAway |= channelHeld[c] && !channelTame[c];
-    for (int v = 0; v < kVoiceCount; ++v) ranAway |= voiceChannel[v] != kVoiceFree && channelHeld[voiceChannel[v]] && !voiceTame[v];
+    for (int c = 0; c < kChannelCount; ++c) ranAway |= strips.held[c] && !strips.tame[c];
+    for (int v = 0; v < kVoiceCount; ++v) ranAway |= voiceChannel[v] != kVoiceFree && strips.held[voiceChannel[v]] && !voiceTame[v];
     if (!ranAway) return;
     for (int c = 0; c < kChannelCount; ++c) {
-        if (!channelHeld[c]) continue;
+        if (!strips.held[c]) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
             if (voiceChannel[v] != c || voiceTame[v]) continue;
             silenceVoice(v);
         }
-        if (!channelTame[c]) channels[c].reset();
+        if (!strips.tame[c]) channels[c].reset();
     }
     // The shared effects hold what the unit sent them while it grew.
     clearSharedEffects();
 }
 
-void SynthEngine::mixFrame(int n) {
+void SynthEngine::mixFrame(int n, const StripOutput& strips) {
     std::fill(masterMix, masterMix + 2 * n, 0.0f);
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
     for (int c = 0; c < kChannelCount; ++c) {
         // A muted channel runs its strip but adds nothing.
-        if (channelHeld[c] && channelTame[c] && (channelMask >> c & 1u)) channels[c].mixInto(channelBuffers[c], n, buses);
+        if (strips.held[c] && strips.tame[c] && (channelMask >> c & 1u)) Channel::mixInto(strips.levels[c], strips.buffers[c], n, buses);
     }
     reverb.render(reverbSendBus, masterMix, n);
     globalDelay.renderSend(delaySendBus, masterMix, n);

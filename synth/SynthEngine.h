@@ -75,16 +75,21 @@ struct SynthEngine : EngineState {
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
     // order: each sounding voice's work buffers and stereo output, and
-    // whether the output stayed tame; each channel's buffer (its voices' sum,
-    // then the strip's output) and compressor memory, whether it held a voice
-    // and whether its strip stayed tame.
+    // whether the output stayed tame; each channel's compressor memory and,
+    // for two frames in turn (the one being mixed and the next, whose strips
+    // run meanwhile), its buffer (its voices' sum, then the strip's output),
+    // its levels, whether it held a voice and whether its strip stayed tame.
     VoiceScratch voiceScratch[kVoiceCount];
     float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];
-    float channelBuffers[kChannelCount][2 * kMaxFrameLength];
     float channelScratch[kChannelCount][2 * kMaxFrameLength];
-    bool channelHeld[kChannelCount];
-    bool channelTame[kChannelCount];
+    struct StripOutput {
+        float buffers[kChannelCount][2 * kMaxFrameLength];
+        Channel::Levels levels[kChannelCount];
+        bool held[kChannelCount];
+        bool tame[kChannelCount];
+    };
+    StripOutput stripOutputs[2];
     float compressorScratch[2 * kMaxFrameLength];
     SpeechSynth speech;
     SeedSource seeds;
@@ -125,37 +130,38 @@ struct SynthEngine : EngineState {
 private:
     // A frame's work, as pieces for workSplit: when the next frame renders
     // while this one is mixed, first this frame's mix and master section;
-    // then groups of voices; then each channel that holds a voice, once its
-    // voices (and the mix that reads its buffer) have finished; then one
-    // piece for the channels without one. Index order is an order in which
-    // every piece follows those it waits for.
+    // then sets of channels that hold a voice, each its channels' voices side
+    // by side and then their strips; then one piece for the channels without
+    // one. No piece waits for another: the mix reads the strips' outputs of
+    // its own frame, the next frame's strips write the other StripOutput.
     void beginFrame(int n);
     void planPieces(bool withMix);
     void runPieces();
     static void renderPiece(void* engine, int k);
-    void renderVoices(int group);
-    void renderChannel(int c);
+    void renderSet(int set);
+    void renderVoices(uint32_t voiceSet);
+    bool gatherChannel(int c, uint32_t planned);
     // Silences the voices and strips that ran away, in channel order.
     void settleFrame();
     // The strips in channel order into the mix and the sends, then the
     // master section.
-    void mixFrame(int n);
+    void mixFrame(int n, const StripOutput& strips);
     bool pieceMix = false;
-    int voiceGroupCount = 0;
-    int groupStart[kVoiceCount + 1];
-    int groupVoices[kVoiceCount];  // in index order
+    int stripSlot = 0;  // the StripOutput the frame under way writes
+    int setCount = 0;
+    int setStart[kChannelCount + 1];
+    int setChannels[kChannelCount];  // heaviest set first
     // Bit v: voice v sounded in channel c when the pieces were planned. A
-    // channel's piece looks only at those voices, whose groups have run: other
-    // groups may be freeing theirs meanwhile.
+    // set's piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
-    int channelPieceCount = 0;
-    int pieceChannel[kChannelCount];  // busiest first
     int idleChannelCount = 0;
     int idleChannels[kChannelCount];
+    // The thread each channel's set ran on the frame before, so that its
+    // voices and strip stay in that processor's cache.
+    int channelLane[kChannelCount] = {};
     WorkPlan plan;
     int pieceWaits[kMaxWorkPieces];
     int pieceFirstFollower[kMaxWorkPieces + 1];
-    int pieceFollowers[kMaxWorkPieces * 2];
     int pieceLanes[kMaxWorkPieces];
     int pieceFrameLength = 0;
     bool boundaryPending = false;  // the pieces start with the boundary's updates

@@ -1,11 +1,13 @@
 #include "synth/fx/Channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "synth/Dsp.h"
 
 namespace {
 constexpr float kLevelScale = 0.6f;
+constexpr int kMaxSideBySide = 16;  // the compressors of one call side by side
 
 }  // namespace
 
@@ -43,25 +45,42 @@ bool Channel::render(float* buffer, int n, const MixBuses& buses) {
 }
 
 bool Channel::process(float* buffer, int n, float* scratch) {
-    compressor.render(buffer, n, scratch);
-    bass.render(buffer, n);
-    if (chorusFirst == 0) {
-        shaper.renderStereo(buffer, n);
-        chorus.renderInsert(buffer, n);
-    } else {
-        chorus.renderInsert(buffer, n);
-        shaper.renderStereo(buffer, n);
-    }
-    return dsp::allTame(buffer, 2 * n);
+    Channel* self = this;
+    bool tame = false;
+    processSideBySide(&self, &buffer, &scratch, &tame, 1, n);
+    return tame;
 }
 
-void Channel::mixInto(const float* buffer, int n, const MixBuses& buses) const {
+void Channel::processSideBySide(Channel* const* strips, float* const* buffers, float* const* scratch, bool* tame,
+                                int count, int n) {
+    Compressor* compressors[kMaxSideBySide];
+    for (int first = 0; first < count; first += kMaxSideBySide) {
+        const int size = std::min(count - first, kMaxSideBySide);
+        for (int i = 0; i < size; ++i) compressors[i] = &strips[first + i]->compressor;
+        Compressor::renderSideBySide(compressors, buffers + first, scratch + first, size, n);
+    }
+    for (int i = 0; i < count; ++i) {
+        Channel& strip = *strips[i];
+        float* buffer = buffers[i];
+        strip.bass.render(buffer, n);
+        if (strip.chorusFirst == 0) {
+            strip.shaper.renderStereo(buffer, n);
+            strip.chorus.renderInsert(buffer, n);
+        } else {
+            strip.chorus.renderInsert(buffer, n);
+            strip.shaper.renderStereo(buffer, n);
+        }
+        tame[i] = dsp::allTame(buffer, 2 * n);
+    }
+}
+
+void Channel::mixInto(const Levels& levels, const float* buffer, int n, const MixBuses& buses) {
     // Four frames at a time in SSE2 lanes, each lane doing what the one-frame
     // form below does; levels in locals, where the stores into the buses
     // cannot reach them.
     using Lanes = float __attribute__((vector_size(16)));
     constexpr int kWidth = 4;
-    const float level = gain, toReverb = reverbSend, toDelay = delaySend;
+    const float level = levels.gain, toReverb = levels.reverbSend, toDelay = levels.delaySend;
     const bool reverbOn = toReverb != 0.0f, delayOn = toDelay != 0.0f;
     float* reverbBus = buses.reverbSend;
     float* delayBus = buses.delaySend;

@@ -57,6 +57,18 @@ struct Channel {
     // into the buses one after the other: the strip in place (false when its
     // output has run away), with scratch as the compressor's work memory ...
     bool process(float* buffer, int n, float* scratch);
+    // process on count strips at once, each on its own buffer and scratch,
+    // their compressors side by side; tame[i] as process returns it.
+    static void processSideBySide(Channel* const* strips, float* const* buffers, float* const* scratch, bool* tame,
+                                  int count, int n);
     // ... and the processed buffer into the master mix and the sends.
-    void mixInto(const float* buffer, int n, const MixBuses& buses) const;
+    void mixInto(const float* buffer, int n, const MixBuses& buses) const { mixInto(levels(), buffer, n, buses); }
+
+    // What mixInto takes from the strip: a copy lets the frame's mix run while
+    // the next frame's parameters come in.
+    struct Levels {
+        float gain, reverbSend, delaySend;
+    };
+    Levels levels() const { return {gain, reverbSend, delaySend}; }
+    static void mixInto(const Levels& levels, const float* buffer, int n, const MixBuses& buses);
 };

@@ -1,9 +1,11 @@
 #include "synth/fx/Compressor.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <bit>
 #include <cmath>
+#include <emmintrin.h>
 
 #include "synth/Dsp.h"
 
@@ -84,7 +86,7 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
         for (int i = 0; i < n; ++i) {
             const float m = (buffer[2 * i] + buffer[2 * i + 1]) * 0.5f;
             pl = std::max(pl * kPeakDecay, boundedMagnitude(m));
-            levels[2 * i] = levels[2 * i + 1] = pl * scale;
+            levels[i] = pl * scale;
         }
         break;
     case RmsLinked:
@@ -93,7 +95,7 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
             const float q = boundedSquare((buffer[2 * i] + buffer[2 * i + 1]) * 0.5f);
             sl += q;
             ring[pos] = q;
-            levels[2 * i] = levels[2 * i + 1] = rmsOf(sl) * scale;
+            levels[i] = sl;
             pos = (pos + 1) & kRingMask;
         }
         break;
@@ -116,8 +118,8 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
             sr += qR;
             pair[0] = qL;
             pair[1] = qR;
-            levels[2 * i] = rmsOf(sl) * scale;
-            levels[2 * i + 1] = rmsOf(sr) * scale;
+            levels[2 * i] = sl;
+            levels[2 * i + 1] = sr;
             pos = (pos + 1) & kRingMask;
         }
         break;
@@ -130,41 +132,170 @@ void Compressor::detect(const float* buffer, int n, float* levels) {
 }
 
 namespace {
+using Lanes = __m128;
+constexpr int kWidth = 4;
+
+inline Lanes loadLanes(const float* x) { return _mm_loadu_ps(x); }
+inline void storeLanes(float* x, Lanes v) { _mm_storeu_ps(x, v); }
+inline Lanes select(Lanes mask, Lanes ifSet, Lanes ifClear) {
+    return _mm_or_ps(_mm_and_ps(mask, ifSet), _mm_andnot_ps(mask, ifClear));
+}
+
 // The target gain for a detector level: 1 below the threshold, otherwise
-// 1 / (1 + (v - 1) ratio). Compared as bit patterns: for the non-negative
-// levels the detector gives, the same as v < 1.
+// 1 / (1 + (v - 1) ratio). Compared as bit patterns, unsigned: for the
+// non-negative levels the detector gives, the same as v < 1.
 inline float targetGain(float v, float ratio) {
     return std::bit_cast<uint32_t>(v) < kOneBits ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * ratio);
 }
+inline Lanes targetGains(Lanes v, Lanes ratio) {
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i below = _mm_cmplt_epi32(_mm_xor_si128(_mm_castps_si128(v), flip),
+                                          _mm_xor_si128(_mm_set1_epi32(int32_t(kOneBits)), flip));
+    const Lanes one = _mm_set1_ps(1.0f);
+    const Lanes reduced = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(v, one), ratio)));
+    return select(_mm_castsi128_ps(below), one, reduced);
+}
 }  // namespace
 
-void Compressor::applyGain(float* buffer, int n, const float* levels) {
-    int32_t pos = linePos;
-    float gl = gainLeft, gr = gainRight;
-    const float up = release, down = attack, amount = ratio, in = invThreshold, out = outGain;
-    const int32_t last = lookahead;
-    for (int i = 0; i < n; ++i) {
-        float* x = buffer + 2 * i;
-        float* slot = line + 2 * pos;
-        const float dl = slot[0] * out;
-        const float dr = slot[1] * out;
-        slot[0] = x[0] * in;
-        slot[1] = x[1] * in;
-        pos = pos + 1 > last ? 0 : pos + 1;
-        const float tl = targetGain(levels[2 * i], amount);
-        const float tr = targetGain(levels[2 * i + 1], amount);
-        gl = gl + (tl - gl) * (tl < gl ? down : up);
-        gr = gr + (tr - gr) * (tr < gr ? down : up);
-        x[0] = dl * gl;
-        x[1] = dr * gr;
+void Compressor::levelsToTargets(float* levels, int n) const {
+    const bool rms = (mode & 1) != 0;
+    const bool linked = (mode & 2) == 0;
+    const float amount = ratio, scale = invThreshold;
+    const Lanes ratioLanes = _mm_set1_ps(amount), scaleLanes = _mm_set1_ps(scale),
+                rootLanes = _mm_set1_ps(kInvSqrtRingLength);
+    const int count = linked ? n : 2 * n;
+    int i = 0;
+    for (; i + kWidth <= count; i += kWidth) {
+        Lanes v = loadLanes(levels + i);
+        // max(sum, 0) is sum > 0 ? sum : 0, as rmsOf has it.
+        if (rms) v = _mm_mul_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(v, _mm_setzero_ps())), rootLanes), scaleLanes);
+        storeLanes(levels + i, targetGains(v, ratioLanes));
     }
-    gainLeft = gl;
-    gainRight = gr;
+    for (; i < count; ++i) levels[i] = targetGain(rms ? rmsOf(levels[i]) * scale : levels[i], amount);
+    if (!linked) return;
+    // Both sides take the linked target: spread from the end, where each
+    // frame's pair lies beyond every target still to be read.
+    int k = n;
+    for (; k % kWidth != 0; --k) levels[2 * k - 2] = levels[2 * k - 1] = levels[k - 1];
+    for (k -= kWidth; k >= 0; k -= kWidth) {
+        const Lanes t = loadLanes(levels + k);
+        storeLanes(levels + 2 * k + kWidth, _mm_unpackhi_ps(t, t));
+        storeLanes(levels + 2 * k, _mm_unpacklo_ps(t, t));
+    }
+}
+
+namespace {
+// The gain smoothing of several units side by side: register r holds units
+// 2r and 2r + 1, the left and right side of each; with Half the last
+// register holds one unit in its low two lanes. Every lane does what one
+// side's scalar step g = g + (t - g) (t < g ? attack : release) does, on the
+// targets in place.
+template <int Registers, bool Half>
+void smoothGains(Compressor* const* units, float* const* targets, int n) {
+    constexpr int kUnits = 2 * Registers - int(Half);
+    auto pairOf = [&](auto field) {
+        Lanes lanes[Registers];
+        for (int r = 0; r < Registers; ++r) {
+            const Compressor& a = *units[2 * r];
+            const Compressor& b = *units[std::min(2 * r + 1, kUnits - 1)];
+            lanes[r] = _mm_setr_ps(field(a, 0), field(a, 1), field(b, 0), field(b, 1));
+        }
+        return std::to_array(lanes);
+    };
+    const auto down = pairOf([](const Compressor& c, int) { return c.attack; });
+    const auto up = pairOf([](const Compressor& c, int) { return c.release; });
+    auto g = pairOf([](const Compressor& c, int side) { return side == 0 ? c.gainLeft : c.gainRight; });
+    for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < Registers; ++r) {
+            float* a = targets[2 * r] + 2 * i;
+            const bool half = Half && r == Registers - 1;
+            float* b = half ? nullptr : targets[2 * r + 1] + 2 * i;
+            const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a)));
+            const Lanes t = half ? low : _mm_loadh_pi(low, reinterpret_cast<const __m64*>(b));
+            g[size_t(r)] = _mm_add_ps(g[size_t(r)], _mm_mul_ps(_mm_sub_ps(t, g[size_t(r)]),
+                                                               select(_mm_cmplt_ps(t, g[size_t(r)]), down[size_t(r)], up[size_t(r)])));
+            _mm_storel_pi(reinterpret_cast<__m64*>(a), g[size_t(r)]);
+            if (!half) _mm_storeh_pi(reinterpret_cast<__m64*>(b), g[size_t(r)]);
+        }
+    }
+    for (int r = 0; r < Registers; ++r) {
+        alignas(16) float lanes[kWidth];
+        _mm_store_ps(lanes, g[size_t(r)]);
+        units[2 * r]->gainLeft = lanes[0];
+        units[2 * r]->gainRight = lanes[1];
+        if (Half && r == Registers - 1) continue;
+        units[2 * r + 1]->gainLeft = lanes[2];
+        units[2 * r + 1]->gainRight = lanes[3];
+    }
+}
+
+constexpr int kMaxSideBySide = 8;
+using SmoothKernel = void (*)(Compressor* const*, float* const*, int);
+constexpr SmoothKernel kSmoothKernels[kMaxSideBySide] = {
+    smoothGains<1, true>, smoothGains<1, false>, smoothGains<2, true>, smoothGains<2, false>,
+    smoothGains<3, true>, smoothGains<3, false>, smoothGains<4, true>, smoothGains<4, false>,
+};
+}  // namespace
+
+void Compressor::applyGain(float* buffer, int n, const float* gains) {
+    // The line holds pairs at positions 0 to lookahead; within a stretch that
+    // ends where it wraps, each frame reads its pair before writing it and
+    // no two frames share one, so the stretch goes four floats at a time.
+    // A position beyond a look-ahead that has just been shortened takes one
+    // frame and wraps.
+    int32_t pos = linePos;
+    const int32_t length = lookahead + 1;
+    const float in = invThreshold, out = outGain;
+    const Lanes inLanes = _mm_set1_ps(in), outLanes = _mm_set1_ps(out);
+    for (int done = 0; done < n;) {
+        const int run = pos < length ? std::min(n - done, int(length - pos)) : 1;
+        float* x = buffer + 2 * done;
+        float* slot = line + 2 * pos;
+        const float* g = gains + 2 * done;
+        const int count = 2 * run;
+        int i = 0;
+        for (; i + kWidth <= count; i += kWidth) {
+            const Lanes delayed = _mm_mul_ps(loadLanes(slot + i), outLanes);
+            storeLanes(slot + i, _mm_mul_ps(loadLanes(x + i), inLanes));
+            storeLanes(x + i, _mm_mul_ps(delayed, loadLanes(g + i)));
+        }
+        for (; i < count; ++i) {
+            const float delayed = slot[i] * out;
+            slot[i] = x[i] * in;
+            x[i] = delayed * g[i];
+        }
+        done += run;
+        pos += run;
+        if (pos >= length) pos = 0;
+    }
     linePos = pos;
 }
 
 void Compressor::render(float* buffer, int n, float* scratch) {
-    if (mode & Bypass) return;
-    detect(buffer, n, scratch);
-    applyGain(buffer, n, scratch);
+    Compressor* self = this;
+    renderSideBySide(&self, &buffer, &scratch, 1, n);
+}
+
+void Compressor::renderSideBySide(Compressor* const* units, float* const* buffers, float* const* scratch, int count,
+                                  int n) {
+    for (int first = 0; first < count;) {
+        Compressor* group[kMaxSideBySide];
+        float* buffer[kMaxSideBySide];
+        float* levels[kMaxSideBySide];
+        int size = 0;
+        for (; first < count && size < kMaxSideBySide; ++first) {
+            if (units[first]->mode & Bypass) continue;
+            group[size] = units[first];
+            buffer[size] = buffers[first];
+            levels[size++] = scratch[first];
+        }
+        if (size == 0) continue;
+        for (int u = 0; u < size; ++u) {
+            group[u]->detect(buffer[u], n, levels[u]);
+            group[u]->levelsToTargets(levels[u], n);
+        }
+        kSmoothKernels[size - 1](group, levels, n);
+        for (int u = 0; u < size; ++u) group[u]->applyGain(buffer[u], n, levels[u]);
+    }
 }

@@ -44,11 +44,19 @@ struct Compressor {
     void setParams(const float* p, const RateConstants& rc);
     // In place on n interleaved stereo frames; scratch holds 2n floats.
     void render(float* buffer, int n, float* scratch);
+    // render on count units at once, each on its own buffer and scratch: the
+    // gain smoothing of all of them runs side by side in vector lanes.
+    static void renderSideBySide(Compressor* const* units, float* const* buffers, float* const* scratch, int count,
+                                 int n);
 
 private:
+    // Each frame's detector level into levels, one per side or in linked
+    // modes one per frame (in RMS modes the running sums, which
+    // levelsToTargets turns into levels) ...
     void detect(const float* buffer, int n, float* levels);
-    // The gain passes of both sides, from the stored line position. The two
-    // sides are independent; they run in one loop so that their smoothing
-    // chains overlap.
-    void applyGain(float* buffer, int n, const float* levels);
+    // ... then the gain each side heads for, in place ...
+    void levelsToTargets(float* levels, int n) const;
+    // ... and after the smoothing has turned those into gains, the delayed
+    // input through them, from the stored line position.
+    void applyGain(float* buffer, int n, const float* gains);
 };

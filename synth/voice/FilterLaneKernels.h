@@ -7,13 +7,14 @@
 // The most filters one kernel call takes.
 constexpr int kMaxFilterLanes = 64;
 
-// Runs count filters (1 to kMaxFilterLanes, none in a through mode, all with
-// stride 1) over n samples, each in a lane of its own: jobs [0, firstCount)
-// first, and jobs [firstCount, count), which may read what the first write,
-// one block of samples behind them in the same pass.
+// Runs filters (1 to kMaxFilterLanes, none in a through mode, all with stride
+// 1) over n samples, each in a lane of its own, in stageCount stages (1 to
+// kMaxFilterStages, none empty): stage s is jobs [stageEnd[s - 1],
+// stageEnd[s]) (from 0 for the first), which may read what the earlier
+// stages write and run s blocks of samples behind the first in the same pass.
 namespace sse2 {
-void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n);
+void runFilterLanes(const FilterJob* const* jobs, const int* stageEnd, int stageCount, int n);
 }
 namespace avx2 {
-void runFilterLanes(const FilterJob* const* jobs, int firstCount, int count, int n);
+void runFilterLanes(const FilterJob* const* jobs, const int* stageEnd, int stageCount, int n);
 }

@@ -15,45 +15,56 @@ bool runsAlone(const StateVariableFilter& filter) {
     return m == StateVariableFilter::Through || m > StateVariableFilter::Peak || filter.stride != 1;
 }
 
-}  // namespace
-
-void renderFilterLanes(const FilterJob* first, int firstCount, const FilterJob* second, int secondCount, int n) {
-    // Both kernels give the same bits; AVX2's eight lanes pay only when
-    // there are enough filters to fill them (measured: passes of up to 8
-    // filters run faster in SSE2's four, of 16 and more in AVX2's eight).
-    constexpr int kMinAvx2Lanes = 12;
-    const bool avx2 = cpu::hasAvx2();
-    auto run = [avx2](const FilterJob* const* jobs, int firstInPass, int count, int samples) {
-        (avx2 && count >= kMinAvx2Lanes ? avx2::runFilterLanes : sse2::runFilterLanes)(jobs, firstInPass, count, samples);
-    };
-    // Passes of up to kMaxFilterLanes lanes: the first jobs, then the second,
-    // which run in the pass of the first ones they read or in a later one.
-    const FilterJob* lanes[kMaxFilterLanes];
-    int count = 0;
-    for (int k = 0; k < firstCount; ++k) {
-        if (runsAlone(*first[k].filter)) {
-            first[k].filter->render(first[k].source, first[k].destination, n);
-            continue;
-        }
-        lanes[count++] = &first[k];
-        if (count == kMaxFilterLanes) {
-            run(lanes, count, count, n);
-            count = 0;
-        }
-    }
-    int firstInPass = count;
-    for (int k = 0; k < secondCount; ++k) {
-        if (runsAlone(*second[k].filter)) continue;
-        lanes[count++] = &second[k];
-        if (count == kMaxFilterLanes) {
-            run(lanes, firstInPass, count, n);
-            count = firstInPass = 0;
-        }
-    }
-    if (count > 0) run(lanes, firstInPass, count, n);
-    // Those may copy what the first jobs wrote.
-    for (int k = 0; k < secondCount; ++k)
-        if (runsAlone(*second[k].filter)) second[k].filter->render(second[k].source, second[k].destination, n);
+// A through filter in place writes nothing, whenever it runs.
+bool writesNothing(const FilterJob& job) {
+    constexpr int32_t kModeBits = 7;
+    const int32_t m = job.filter->mode & kModeBits;
+    const bool through = m == StateVariableFilter::Through || m > StateVariableFilter::Peak;
+    return through && job.source == job.destination && !job.blend;
 }
 
-void renderFilterLanes(const FilterJob* jobs, int count, int n) { renderFilterLanes(jobs, count, nullptr, 0, n); }
+void renderAlone(const FilterJob& job, int n) {
+    if (!job.blend) return job.filter->render(job.source, job.destination, n);
+    for (int i = 0; i < n; ++i) job.destination[i] = job.source[i] * job.sourceMix + job.blend[i] * job.blendMix;
+    job.filter->render(job.destination, job.destination, n);
+}
+
+}  // namespace
+
+void renderFilterLanes(const FilterStage* stages, int stageCount, int n) {
+    // Both kernels give the same bits; AVX2's eight lanes run passes of any
+    // size at least as fast as SSE2's four (measured from 1 to 64 filters).
+    const auto kernel = cpu::hasAvx2() ? avx2::runFilterLanes : sse2::runFilterLanes;
+    // A pass: up to kMaxFilterLanes lanes, in stages that end at stageEnd.
+    const FilterJob* lanes[kMaxFilterLanes];
+    int stageEnd[kMaxFilterStages];
+    int count = 0, passStages = 0;
+    auto runPass = [&] {
+        if (count > 0) kernel(lanes, stageEnd, passStages, n);
+        count = passStages = 0;
+    };
+    for (int s = 0; s < stageCount; ++s) {
+        const FilterStage& stage = stages[s];
+        // What a filter outside the lanes writes, it writes at once: the
+        // stages before must have run, and no lane of its stage reads it.
+        bool writes = false;
+        for (int k = 0; k < stage.count; ++k)
+            writes |= runsAlone(*stage.jobs[k].filter) && !writesNothing(stage.jobs[k]);
+        if (writes) runPass();
+        for (int k = 0; k < stage.count; ++k)
+            if (runsAlone(*stage.jobs[k].filter)) renderAlone(stage.jobs[k], n);
+        // A stage that fills the pass goes on in the next, as its first stage.
+        int from = count;
+        for (int k = 0; k < stage.count; ++k) {
+            if (runsAlone(*stage.jobs[k].filter)) continue;
+            if (count == kMaxFilterLanes) {
+                if (count > from) stageEnd[passStages++] = count;
+                runPass();
+                from = 0;
+            }
+            lanes[count++] = &stage.jobs[k];
+        }
+        if (count > from) stageEnd[passStages++] = count;
+    }
+    runPass();
+}

@@ -8,18 +8,31 @@
 #include "synth/voice/StateVariableFilter.h"
 
 // One filter to run over a frame: source to destination, which may be the
-// same buffer (read before written at each sample). Filters of one call may
-// not write what another filter of the same call reads.
+// same buffer (read before written at each sample). Filters of one stage may
+// not write what another filter of the same stage reads. With a blend, the
+// filter's input is source x sourceMix + blend x blendMix instead (the mix of
+// a voice's two filters in parallel routing), computed sample by sample as
+// the voice computes it; blend jobs read and write whole stride-1 buffers.
 struct FilterJob {
     StateVariableFilter* filter;
     const float* source;
     float* destination;
+    const float* blend = nullptr;
+    float sourceMix = 1.0f;
+    float blendMix = 0.0f;
 };
 
-// Runs every job over n samples. Filters in through mode (and with a stride
-// other than 1) take StateVariableFilter::render itself.
-void renderFilterLanes(const FilterJob* jobs, int count, int n);
-// The same for two stages in one pass: the second jobs may read what the
-// first write (filter 2 after filter 1 in serial routing), and run a few
-// samples behind them, so that the chains of both overlap.
-void renderFilterLanes(const FilterJob* first, int firstCount, const FilterJob* second, int secondCount, int n);
+// The jobs of one stage: a stage may read what the stages before it write.
+struct FilterStage {
+    const FilterJob* jobs;
+    int count;
+};
+
+constexpr int kMaxFilterStages = 3;
+
+// Runs every job of the stages (at most kMaxFilterStages) over n samples, in
+// as few passes as it can: a later stage runs a block of samples behind the
+// one before it in the same pass, so that the chains of all overlap. Filters
+// in through mode (and with a stride other than 1) take
+// StateVariableFilter::render itself.
+void renderFilterLanes(const FilterStage* stages, int stageCount, int n);

@@ -197,11 +197,11 @@ void Shaper::renderFrames(float* buffer, int n) {
     case HighPass:
     case Notch:
     case Peak:
-        filterA.stride = Channels;
-        filterA.render(buffer, buffer, n);
         if constexpr (Channels == 2) {
-            filterB.stride = Channels;
-            filterB.render(buffer + 1, buffer + 1, n);
+            StateVariableFilter::renderStereo(filterA, filterB, buffer, n);
+        } else {
+            filterA.stride = 1;
+            filterA.render(buffer, buffer, n);
         }
         break;
     default:

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "synth/CpuFeatures.h"
@@ -15,61 +16,85 @@ using namespace softClipForm;
 
 // kWidth samples at a time: the same float operations as Shaper::softClip,
 // its double products and sums in double lanes, half as many to a register.
-// Rounding such a double to a float differs from rounding the exact result
-// once only where the double lies exactly halfway between two floats: for a
-// normal float result its low 29 bits are then 0x10000000. A lane with such a
-// double is marked doubtful, and so is a lane whose magnitude is below
-// kTinyInput (but not zero), where the products can fall among the subnormal
-// floats; those samples go through softClip, which rounds every case once.
-// The sums add constants above 0.05 to non-negative values and are never small.
+// - The products use the constants of ShaperKernels.h that round through
+//   double as the exact product rounds once; the reflected form's sums
+//   (m2 + 0.4316 for m2 in [1, 4), a value in [1.8, 20) + kFourthTerm) never
+//   land a double halfway between two floats.
+// - pi/2 - q of the reflected form is worked out in floats: q lies in
+//   [0.46, 0.79], so kHalfPiHigh - q and its error are exact (Dekker's sum),
+//   and pi/2 - q itself always lies well away from a halfway point, where
+//   the rounding of the small sum error + kHalfPiLow could not matter.
+// - Below |u| = 2^-12 every product vanishes against the 1 it is added to
+//   and g is m itself, however a subnormal product rounds.
+// Both forms are worked out in every lane and each lane keeps its own:
+// neighbouring samples straddle |u| = 1 often, and choosing by branch would
+// guess wrong at every crossing. In the baseline's four lanes most groups
+// take the first form alone, and its selects cost three operations each, so
+// it takes a branch for those.
+//
+// A block of samples goes through in two passes: the numerators and
+// denominators first, then the division and the rest. One pass holds too
+// long a chain of conversions for the processor to overlap many samples.
 constexpr int kWidth = cpu::kVectorFloats;
+constexpr int kBlock = 8 * kWidth;  // samples
+constexpr bool kBranchOnForm = kWidth == 4;
+constexpr float kHalfPiHigh = float(kHalfPi);
+constexpr float kHalfPiLow = float(kHalfPi - double(kHalfPiHigh));
+
 using Floats = float __attribute__((vector_size(4 * kWidth)));
 using Ints = int32_t __attribute__((vector_size(4 * kWidth)));
 using Doubles = double __attribute__((vector_size(4 * kWidth)));  // half the lanes
-constexpr float kTinyInput = 0x1p-30f;  // from here up m^4 x 0.0583 stays normal
+using Longs = int64_t __attribute__((vector_size(4 * kWidth)));    // masks of Doubles
 
 // The lanes as doubles: lanes 0 to kWidth/2 - 1 in lo, the rest in hi.
-inline void widen(Floats a, Doubles& lo, Doubles& hi) {
+struct Wide {
+    Doubles lo, hi;
+};
+struct WideMask {
+    Longs lo, hi;
+};
+
+inline Wide widen(Floats a) {
 #if TUNEPACK_AVX2_COPY
-    lo = _mm256_cvtps_pd(_mm256_castps256_ps128(__m256(a)));
-    hi = _mm256_cvtps_pd(_mm256_extractf128_ps(__m256(a), 1));
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(__m256(a))), _mm256_cvtps_pd(_mm256_extractf128_ps(__m256(a), 1))};
 #else
-    lo = _mm_cvtps_pd(__m128(a));
-    hi = _mm_cvtps_pd(_mm_movehl_ps(__m128(a), __m128(a)));
+    return {_mm_cvtps_pd(__m128(a)), _mm_cvtps_pd(_mm_movehl_ps(__m128(a), __m128(a)))};
 #endif
 }
 
-// lo and hi rounded to floats; lanes whose double is halfway between two
-// floats are marked in doubtful.
-inline Floats narrow(Doubles lo, Doubles hi, Ints& doubtful) {
+inline Floats narrow(Wide a) {
 #if TUNEPACK_AVX2_COPY
-    const Floats f = Floats(_mm256_set_m128(_mm256_cvtpd_ps(__m256d(hi)), _mm256_cvtpd_ps(__m256d(lo))));
-    // The low 32-bit halves of the doubles, in lane order.
-    const __m256 pairs = _mm256_shuffle_ps(__m256(lo), __m256(hi), _MM_SHUFFLE(2, 0, 2, 0));
-    const Ints low = Ints(_mm256_permute4x64_pd(__m256d(pairs), _MM_SHUFFLE(3, 1, 2, 0)));
+    return Floats(_mm256_set_m128(_mm256_cvtpd_ps(__m256d(a.hi)), _mm256_cvtpd_ps(__m256d(a.lo))));
 #else
-    const Floats f = Floats(_mm_movelh_ps(_mm_cvtpd_ps(__m128d(lo)), _mm_cvtpd_ps(__m128d(hi))));
-    const Ints low = Ints(_mm_shuffle_ps(__m128(lo), __m128(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    return Floats(_mm_movelh_ps(_mm_cvtpd_ps(__m128d(a.lo)), _mm_cvtpd_ps(__m128d(a.hi))));
 #endif
-    constexpr int32_t kLowBits = 0x1FFFFFFF, kHalfway = 0x10000000;
-    doubtful |= (low & kLowBits) == kHalfway;
-    return f;
 }
 
-inline Floats mulOnce(Floats a, double c, Ints& doubtful) {
-    Doubles lo, hi;
-    widen(a, lo, hi);
-    return narrow(lo * c, hi * c, doubtful);
+inline Wide times(Wide a, double c) { return {a.lo * c, a.hi * c}; }
+
+inline Floats select(Ints mask, Floats a, Floats b) { return Floats((mask & Ints(a)) | (~mask & Ints(b))); }
+
+inline Doubles select(Longs mask, Doubles a, Doubles b) {
+#if TUNEPACK_AVX2_COPY
+    return Doubles(_mm256_blendv_pd(__m256d(b), __m256d(a), __m256d(mask)));
+#else
+    return Doubles((mask & Longs(a)) | (~mask & Longs(b)));
+#endif
 }
 
-inline Floats addOnce(Floats a, double c, Ints& doubtful) {
-    Doubles lo, hi;
-    widen(a, lo, hi);
-    return narrow(lo + c, hi + c, doubtful);
-}
-
-inline Floats select(Ints mask, Floats a, Floats b) {
-    return Floats((mask & Ints(a)) | (~mask & Ints(b)));
+// The reflected lanes as masks of the double lanes. AVX2 compares m2 in
+// double (1 <= m < 2 exactly when 1 <= m2 < 4: the square of the float below
+// 1 or below 2 rounds to the float below 1 or 4), which is cheaper than
+// widening the float mask across the register's halves.
+inline WideMask wideLanes(Ints reflected, const Wide& m2) {
+#if TUNEPACK_AVX2_COPY
+    (void)reflected;
+    return {(m2.lo >= 1.0) & (m2.lo < 4.0), (m2.hi >= 1.0) & (m2.hi < 4.0)};
+#else
+    (void)m2;
+    return {Longs(_mm_unpacklo_epi32(__m128i(reflected), __m128i(reflected))),
+            Longs(_mm_unpackhi_epi32(__m128i(reflected), __m128i(reflected)))};
+#endif
 }
 
 inline int laneBits(Ints mask) {
@@ -80,56 +105,71 @@ inline int laneBits(Ints mask) {
 #endif
 }
 
-// outGain x g(x x drive + bias); doubtful lanes are all ones. Groups that take
-// one form only (the common case: neighbouring samples are alike) skip the
-// other form's work.
-inline Floats overdriveLanes(Floats x, float drive, float bias, float outGain, Ints& doubtful) {
-    constexpr int kAllLanes = (1 << kWidth) - 1;
-    const Ints signBit = Ints{} + int32_t(kSignBit);
-    const Floats u = x * drive + bias;
-    const Floats m = Floats(Ints(u) & ~signBit);
+inline Floats magnitude(Floats x, float drive, float bias) {
+    return Floats(Ints(x * drive + bias) & int32_t(~kSignBit));
+}
+
+inline Ints reflectedLanes(Floats m) { return (Ints(m) >> kExponentShift) == kExponentOfOne; }
+
+// The first form's numerator and denominator, for lanes that all take it.
+inline void firstTerms(Floats m, Floats& numerator, Floats& denominator) {
+    const Floats m2 = m * m;
+    const Wide w2 = widen(m2);
+    numerator = m * (1.0f + narrow(times(w2, kFirstNumeratorProduct)));
+    const Floats square = narrow(times(w2, kSquareTermProduct));
+    denominator = (1.0f + square) + narrow(times(widen(m2 * m2), kFourthTermProduct));
+}
+
+// The numerator and denominator of the form each lane takes. The reflected
+// lanes' numerator comes out negated (-c - m2 is -(m2 + c) exactly), which
+// marks them for overdriveOut.
+inline void eitherTerms(Floats m, Floats& numerator, Floats& denominator) {
     const Floats m2 = m * m;
     const Floats m4 = m2 * m2;
-    const Ints reflected = (Ints(m) >> kExponentShift) == kExponentOfOne;
-    const int reflectedLanes = laneBits(reflected);
-    doubtful = (m < kTinyInput) & (m != 0.0f);
-    const Floats square = mulOnce(m2, kSquareTerm, doubtful);
-    Floats g;
-    if (reflectedLanes == 0) {
-        const Floats numerator = m * (1.0f + mulOnce(m2, kFirstNumerator, doubtful));
-        const Floats denominator = (1.0f + square) + mulOnce(m4, kFourthTerm, doubtful);
-        g = numerator / denominator;
-    } else if (reflectedLanes == kAllLanes) {
-        const Floats numerator = m * addOnce(m2, kReflectedNumerator, doubtful);
-        const Floats denominator = addOnce(m4 + square, kFourthTerm, doubtful);
-        g = addOnce(-(numerator / denominator), kHalfPi, doubtful);
-    } else {
-        // A doubt from the other form's work only sends the lane through
-        // softClip: harmless, and rare.
-        const Floats numerator1 = m * (1.0f + mulOnce(m2, kFirstNumerator, doubtful));
-        const Floats denominator1 = (1.0f + square) + mulOnce(m4, kFourthTerm, doubtful);
-        const Floats numerator2 = m * addOnce(m2, kReflectedNumerator, doubtful);
-        const Floats denominator2 = addOnce(m4 + square, kFourthTerm, doubtful);
-        const Floats q = select(reflected, numerator2, numerator1) / select(reflected, denominator2, denominator1);
-        g = select(reflected, addOnce(-q, kHalfPi, doubtful), q);
-    }
-    return outGain * Floats(Ints(g) ^ (Ints(u) & signBit));
+    const Ints reflected = reflectedLanes(m);
+    const Wide w2 = widen(m2);
+    const WideMask r = wideLanes(reflected, w2);
+    const Floats square = narrow(times(w2, kSquareTermProduct));
+    const Floats t1 = narrow({select(r.lo, -kReflectedNumerator - w2.lo, w2.lo * kFirstNumeratorProduct),
+                              select(r.hi, -kReflectedNumerator - w2.hi, w2.hi * kFirstNumeratorProduct)});
+    numerator = m * select(reflected, t1, 1.0f + t1);
+    const Wide w4 = widen(select(reflected, m4 + square, m4));
+    const Floats t2 = narrow({select(r.lo, w4.lo + kFourthTerm, w4.lo * kFourthTermProduct),
+                              select(r.hi, w4.hi + kFourthTerm, w4.hi * kFourthTermProduct)});
+    denominator = select(reflected, t2, (1.0f + square) + t2);
+}
+
+inline Floats overdriveOut(Floats x, float drive, float bias, float outGain, Floats numerator, Floats denominator) {
+    const Floats u = x * drive + bias;
+    const Floats q = numerator / denominator;
+    // The reflected lanes (q negative): pi/2 - |q| rounded once.
+    const Floats difference = kHalfPiHigh + q;
+    const Floats error = (kHalfPiHigh - difference) + q;
+    const Floats g = select(Ints(q) >> 31, difference + (error + kHalfPiLow), q);
+    return outGain * Floats(Ints(g) ^ (Ints(u) & int32_t(kSignBit)));
 }
 
 }  // namespace
 
 void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
     int i = 0;
-    for (; i + kWidth <= count; i += kWidth) {
-        Floats x;
-        std::memcpy(&x, buffer + i, sizeof x);
-        Ints doubtful;
-        const Floats y = overdriveLanes(x, drive, bias, outGain, doubtful);
-        std::memcpy(buffer + i, &y, sizeof y);
-        const int marked = laneBits(doubtful);
-        if (marked == 0) continue;
-        for (int l = 0; l < kWidth; ++l)
-            if (marked >> l & 1) buffer[i + l] = outGain * Shaper::softClip(x[l] * drive + bias);
+    while (count - i >= kWidth) {
+        const int vectors = std::min(kBlock, count - i) / kWidth;
+        Floats numerators[kBlock / kWidth], denominators[kBlock / kWidth];
+        for (int k = 0; k < vectors; ++k) {
+            Floats x;
+            std::memcpy(&x, buffer + i + k * kWidth, sizeof x);
+            const Floats m = magnitude(x, drive, bias);
+            if (kBranchOnForm && laneBits(reflectedLanes(m)) == 0) firstTerms(m, numerators[k], denominators[k]);
+            else eitherTerms(m, numerators[k], denominators[k]);
+        }
+        for (int k = 0; k < vectors; ++k) {
+            Floats x;
+            std::memcpy(&x, buffer + i + k * kWidth, sizeof x);
+            const Floats y = overdriveOut(x, drive, bias, outGain, numerators[k], denominators[k]);
+            std::memcpy(buffer + i + k * kWidth, &y, sizeof y);
+        }
+        i += vectors * kWidth;
     }
     for (; i < count; ++i) buffer[i] = outGain * Shaper::softClip(buffer[i] * drive + bias);
 }

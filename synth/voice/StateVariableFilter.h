@@ -27,8 +27,13 @@ struct StateVariableFilter {
     void setParams(const float* p, const RateConstants& rc);
     // n samples from source to destination (which may be the same buffer).
     void render(const float* source, float* destination, int n);
+    // n interleaved stereo frames in place, the left side through left and the
+    // right through right, as render with stride 2 on each side.
+    static void renderStereo(StateVariableFilter& left, StateVariableFilter& right, float* buffer, int n);
 
 private:
     template <int32_t M>
     void run(const float* source, float* destination, int n);
+    template <int32_t M>
+    static void runStereo(StateVariableFilter& left, StateVariableFilter& right, float* buffer, int n);
 };

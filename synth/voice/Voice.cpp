@@ -96,14 +96,12 @@ bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     addNoiseJobs(scratch, noisy, noise, noisyCount);
     Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     renderOscillators(scratch, n);
-    FilterJob first[2], second[1];
-    int firstCount = 0, secondCount = 0;
-    addFilterJobs(scratch, first, firstCount, second, secondCount);
-    renderFilterLanes(first, firstCount, second, secondCount, n);
-    FilterJob shaperJob[1];
-    int shaperCount = 0;
-    mixFilters(scratch, n, shaperJob, shaperCount);
-    renderFilterLanes(shaperJob, shaperCount, n);
+    FilterJob first[2], second[1], shaperJob[1];
+    int firstCount = 0, secondCount = 0, shaperCount = 0;
+    addFilterJobs(scratch, first, firstCount, second, secondCount, shaperJob, shaperCount);
+    const FilterStage stages[] = {{first, firstCount}, {second, secondCount}, {shaperJob, shaperCount}};
+    renderFilterLanes(stages, 3, n);
+    mixFilters(scratch, n);
     Voice* self = this;
     VoiceScratch* own = &scratch;
     rampGains(&self, &own, 1, n);
@@ -127,7 +125,7 @@ void Voice::renderOscillators(VoiceScratch& scratch, int n) {
 }
 
 void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,
-                          int& secondCount) {
+                          int& secondCount, FilterJob* shaperJobs, int& shaperCount) {
     float* voiceBuffer = scratch.voiceBuffer;
     switch (filterRouting) {
     case Parallel:
@@ -142,21 +140,26 @@ void Voice::addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCou
         second[secondCount++] = {&filter[1], voiceBuffer, voiceBuffer};
         break;
     }
+    StateVariableFilter* f = shaper.monoFilter();
+    if (!f) return;
+    if (filterRouting == Parallel)
+        shaperJobs[shaperCount++] = {f, scratch.parallelBuffer, voiceBuffer, scratch.filterBuffer, filter1Mix,
+                                     filter2Mix};
+    else
+        shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
 }
 
-void Voice::mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount) {
+void Voice::mixFilters(VoiceScratch& scratch, int n) {
+    if (filterRouting != Parallel || shaper.monoFilter()) return;
     float* voiceBuffer = scratch.voiceBuffer;
-    if (filterRouting == Parallel) {
-        const float* filtered1 = scratch.parallelBuffer;
-        const float* filtered2 = scratch.filterBuffer;
-        const float mix1 = filter1Mix;
-        const float mix2 = filter2Mix;
-        int i = 0;
-        for (; i + kWidth <= n; i += kWidth)
-            store(voiceBuffer + i, load(filtered1 + i) * mix1 + load(filtered2 + i) * mix2);
-        for (; i < n; ++i) voiceBuffer[i] = filtered1[i] * mix1 + filtered2[i] * mix2;
-    }
-    if (StateVariableFilter* f = shaper.monoFilter()) shaperJobs[shaperCount++] = {f, voiceBuffer, voiceBuffer};
+    const float* filtered1 = scratch.parallelBuffer;
+    const float* filtered2 = scratch.filterBuffer;
+    const float mix1 = filter1Mix;
+    const float mix2 = filter2Mix;
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth)
+        store(voiceBuffer + i, load(filtered1 + i) * mix1 + load(filtered2 + i) * mix2);
+    for (; i < n; ++i) voiceBuffer[i] = filtered1[i] * mix1 + filtered2[i] * mix2;
 }
 
 // The gain is applied before the step, so a frame's first sample uses the

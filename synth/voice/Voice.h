@@ -87,14 +87,16 @@ struct Voice {
     void addNoiseJobs(VoiceScratch& scratch, Oscillator** oscs, float** values, int& count);
     // the oscillators into the scratch buffer, once their noise is made;
     void renderOscillators(VoiceScratch& scratch, int n);
-    // the filters the routing runs, as jobs: those that read the oscillators
-    // (first) and the one that reads filter 1's output (second, in serial
-    // routing); each count is raised by the jobs added;
+    // the filters the routing runs and the shaper's filter (in a filter
+    // mode), as jobs of three stages: those that read the oscillators, the
+    // one that reads filter 1's output (filter 2 in serial routing), and the
+    // shaper's, which reads what the voice's filters made (in parallel
+    // routing their mix, as a blend); each count is raised by the jobs added;
     void addFilterJobs(VoiceScratch& scratch, FilterJob* first, int& firstCount, FilterJob* second,
-                       int& secondCount);
-    // the mix of the two filters in parallel routing, and the shaper's
-    // filter as a job when the shaper is in a filter mode;
-    void mixFilters(VoiceScratch& scratch, int n, FilterJob* shaperJobs, int& shaperCount);
+                       int& secondCount, FilterJob* shaperJobs, int& shaperCount);
+    // the mix of the two filters in parallel routing, once they have run,
+    // where the shaper's filter does not mix them;
+    void mixFilters(VoiceScratch& scratch, int n);
     // the amplitude ramp of many voices side by side (each voice's chain of
     // additions in a lane of its own) into their scratch gains, each amp
     // moved on to the end of the n samples;

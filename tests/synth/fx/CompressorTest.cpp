@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -206,6 +209,125 @@ TEST(Compressor, NegativeRmsSumReadsAsZero) {
         EXPECT_FALSE(anyNaN(out));
         EXPECT_EQ(f.unit->gainLeft, 1.0f);
         EXPECT_EQ(f.unit->gainRight, 1.0f);
+    }
+}
+
+// The compressor one frame at a time, as plainly as it reads: the reference
+// for the block and side-by-side forms, which must give the same bits.
+void referenceRender(Compressor& c, float* x, int n) {
+    if (c.mode & Compressor::Bypass) return;
+    auto magnitude = [](float v) { return std::min(std::fabs(v), 1.0e30f); };
+    auto square = [](float v) { return std::min(v * v, 1.0e34f); };
+    auto rms = [](float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f) * 0.011048543f; };
+    auto target = [&](float v) {
+        return std::bit_cast<uint32_t>(v) < 0x3F800000u ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * c.ratio);
+    };
+    for (int i = 0; i < n; ++i) {
+        float& l = x[2 * i];
+        float& r = x[2 * i + 1];
+        float vl = 0.0f, vr = 0.0f;
+        float* pair = c.ring + 2 * c.ringPos;
+        switch (c.mode & 3) {
+        case Compressor::PeakLinked:
+            c.peakLeft = std::max(c.peakLeft * 0.9998f, magnitude((l + r) * 0.5f));
+            vl = vr = c.peakLeft * c.invThreshold;
+            break;
+        case Compressor::RmsLinked: {
+            c.sumLeft -= c.ring[c.ringPos];
+            const float q = square((l + r) * 0.5f);
+            c.sumLeft += q;
+            c.ring[c.ringPos] = q;
+            vl = vr = rms(c.sumLeft) * c.invThreshold;
+            c.ringPos = (c.ringPos + 1) & (kCompressorRingPairs - 1);
+            break;
+        }
+        case Compressor::PeakPerSide:
+            c.peakLeft = std::max(c.peakLeft * 0.9998f, magnitude(l));
+            c.peakRight = std::max(c.peakRight * 0.9998f, magnitude(r));
+            vl = c.peakLeft * c.invThreshold;
+            vr = c.peakRight * c.invThreshold;
+            break;
+        default:
+            c.sumLeft = (c.sumLeft - pair[0]) + square(l);
+            c.sumRight = (c.sumRight - pair[1]) + square(r);
+            pair[0] = square(l);
+            pair[1] = square(r);
+            vl = rms(c.sumLeft) * c.invThreshold;
+            vr = rms(c.sumRight) * c.invThreshold;
+            c.ringPos = (c.ringPos + 1) & (kCompressorRingPairs - 1);
+            break;
+        }
+        float* slot = c.line + 2 * c.linePos;
+        const float dl = slot[0] * c.outGain, dr = slot[1] * c.outGain;
+        slot[0] = l * c.invThreshold;
+        slot[1] = r * c.invThreshold;
+        c.linePos = c.linePos + 1 > c.lookahead ? 0 : c.linePos + 1;
+        const float tl = target(vl), tr = target(vr);
+        c.gainLeft = c.gainLeft + (tl - c.gainLeft) * (tl < c.gainLeft ? c.attack : c.release);
+        c.gainRight = c.gainRight + (tr - c.gainRight) * (tr < c.gainRight ? c.attack : c.release);
+        l = dl * c.gainLeft;
+        r = dr * c.gainRight;
+    }
+}
+
+// Up to nine units at once, in every detector mode and bypass, with
+// look-aheads of none to several frames (one shortened below its position
+// midway) and frame lengths that are no multiple of four: each unit gives
+// what it gives alone, to the bit, signed zeros included.
+TEST(Compressor, SideBySideMatchesTheOneFrameForm) {
+    const Params settings[] = {
+        {1, 0, 0, 0, 40, 128, 0, 30, 64},  {2, 0, 1, 1, 50, 90, 20, 40, 70},  {1, 1, 0, 3, 30, 64, 10, 60, 60},
+        {2, 1, 0, 0.5f, 20, 128, 5, 5, 64}, {0, 0, 0, 2, 30, 128, 0, 0, 64},    {1, 0, 1, 0.1f, 10, 30, 90, 10, 90},
+        {2, 0, 0, 2, 45, 100, 40, 80, 64},  {1, 1, 1, 0, 25, 128, 0, 128, 64},  {2, 1, 1, 1.3f, 35, 70, 30, 20, 50},
+    };
+    constexpr int kUnits = 9;
+    for (int count = 1; count <= kUnits; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<std::unique_ptr<Compressor>> units, references;
+        for (int u = 0; u < count; ++u) {
+            units.push_back(std::make_unique<Compressor>());
+            units.back()->init();
+            units.back()->setParams(settings[u].data(), RateConstants{});
+            references.push_back(std::make_unique<Compressor>(*units.back()));
+        }
+        std::vector<std::vector<float>> scratch(size_t(count), std::vector<float>(2 * kFrame));
+        int at = 0;
+        for (int frame = 0; frame < 12; ++frame) {
+            const int n = frame % 3 == 0 ? 37 : kFrame;
+            if (frame == 6) {
+                Params shorter = settings[count - 1];
+                shorter[3] = 0.05f;
+                units[size_t(count - 1)]->setParams(shorter.data(), RateConstants{});
+                references[size_t(count - 1)]->setParams(shorter.data(), RateConstants{});
+            }
+            std::vector<std::vector<float>> signal(static_cast<size_t>(count)), expected(static_cast<size_t>(count));
+            std::vector<Compressor*> pointers;
+            std::vector<float*> buffers, scratchOf;
+            for (int u = 0; u < count; ++u) {
+                std::vector<float>& x = signal[size_t(u)];
+                for (int i = 0; i < 2 * n; ++i) {
+                    const int k = at + i + 7 * u;
+                    x.push_back(k % 11 == 0 ? -0.0f : std::sin(0.01f * float(k)) * float(1 + (k / 300) % 5) * 0.3f);
+                }
+                expected[size_t(u)] = x;
+                referenceRender(*references[size_t(u)], expected[size_t(u)].data(), n);
+                pointers.push_back(units[size_t(u)].get());
+                buffers.push_back(x.data());
+                scratchOf.push_back(scratch[size_t(u)].data());
+            }
+            Compressor::renderSideBySide(pointers.data(), buffers.data(), scratchOf.data(), count, n);
+            for (int u = 0; u < count; ++u)
+                for (int i = 0; i < 2 * n; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(signal[size_t(u)][size_t(i)]),
+                              std::bit_cast<uint32_t>(expected[size_t(u)][size_t(i)]))
+                        << "unit " << u << " frame " << frame << " sample " << i;
+            at += 2 * n;
+        }
+        for (int u = 0; u < count; ++u) {
+            EXPECT_EQ(units[size_t(u)]->gainLeft, references[size_t(u)]->gainLeft);
+            EXPECT_EQ(units[size_t(u)]->gainRight, references[size_t(u)]->gainRight);
+            EXPECT_EQ(units[size_t(u)]->linePos, references[size_t(u)]->linePos);
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // Filters side by side in lanes give, to the bit, what each filter gives on
 // its own: every mode (through and the unused 6 and 7 included), resonance up
 // to self-oscillation, any number of filters, in place and into another
-// buffer, a second stage reading the first's output, frames of any length.
+// buffer, later stages reading the earlier ones' output (also as a blend of
+// two), frames of any length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,7 +87,8 @@ TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
             const std::vector<FilterJob> laneJobs = jobsOf(lanes), aloneJobs = jobsOf(alone);
             // Two frames, so that the state written back is carried on.
             for (int frame = 0; frame < 2; ++frame) {
-                renderFilterLanes(laneJobs.data(), c.first, laneJobs.data() + c.first, c.second, c.n);
+                const FilterStage stages[] = {{laneJobs.data(), c.first}, {laneJobs.data() + c.first, c.second}};
+                renderFilterLanes(stages, 2, c.n);
                 for (const FilterJob& job : aloneJobs) job.filter->render(job.source, job.destination, c.n);
             }
             for (int k = 0; k < count; ++k) {
@@ -98,6 +101,83 @@ TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
                 EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].band),
                           std::bit_cast<uint32_t>(alone.filters[size_t(k)].band));
             }
+        }
+    }
+}
+
+// Three stages as a voice's filters and its shaper's run them, voice by
+// voice one of three routings: parallel (both filters read the input, the
+// shaper's a blend of their outputs and writes over the input), serial (all
+// three in place), and a second stage that writes another buffer (a copy in
+// a through mode, which the third stage must see).
+TEST_P(FilterLanes, ThreeStagesAsTheVoicesRunThem) {
+    struct StageCase {
+        int voices, n;
+    };
+    for (const StageCase c : {StageCase{1, 128}, {3, 128}, {7, 61}, {12, 128}, {30, 128}, {5, 3}}) {
+        const int count = 3 * c.voices;
+        Rig lanes = makeRig(count, c.n, uint32_t(c.voices) * 11u + uint32_t(c.n));
+        // Every fourth voice high-passes silence of -0 from rest: its output
+        // stays -0 only while each stage reads its input's exact bits.
+        for (int v = 3; v < c.voices; v += 4) {
+            for (int s = 0; s < 3; ++s) {
+                StateVariableFilter& f = lanes.filters[size_t(3 * v + s)];
+                f.mode = StateVariableFilter::HighPass;
+                f.low = f.band = 0.0f;
+            }
+            std::fill(lanes.inputs[size_t(3 * v)].begin(), lanes.inputs[size_t(3 * v)].end(), -0.0f);
+        }
+        Rig alone = lanes;
+        auto stagesOf = [&](Rig& rig, std::vector<FilterJob> (&jobs)[3]) {
+            for (int v = 0; v < c.voices; ++v) {
+                float* in = rig.inputs[size_t(3 * v)].data();
+                float* a = rig.outputs[size_t(3 * v)].data();
+                float* b = rig.outputs[size_t(3 * v + 1)].data();
+                StateVariableFilter* f = &rig.filters[size_t(3 * v)];
+                switch (v % 3) {
+                case 0:
+                    jobs[0].push_back({f, in, a});
+                    jobs[0].push_back({f + 1, in, b});
+                    jobs[2].push_back({f + 2, a, in, b, 0.75f, -1.25f});
+                    break;
+                case 1:
+                    for (int s = 0; s < 3; ++s) jobs[s].push_back({f + s, in, in});
+                    break;
+                default:
+                    jobs[0].push_back({f, in, a});
+                    jobs[1].push_back({f + 1, a, b});
+                    jobs[2].push_back({f + 2, b, in});
+                    break;
+                }
+            }
+        };
+        std::vector<FilterJob> laneJobs[3], aloneJobs[3];
+        stagesOf(lanes, laneJobs);
+        stagesOf(alone, aloneJobs);
+        for (int frame = 0; frame < 2; ++frame) {
+            FilterStage stages[3];
+            for (int s = 0; s < 3; ++s) stages[s] = {laneJobs[s].data(), int(laneJobs[s].size())};
+            renderFilterLanes(stages, 3, c.n);
+            for (const auto& stage : aloneJobs) {
+                for (const FilterJob& job : stage) {
+                    const float* source = job.source;
+                    if (job.blend) {
+                        for (int i = 0; i < c.n; ++i)
+                            job.destination[i] = job.source[i] * job.sourceMix + job.blend[i] * job.blendMix;
+                        source = job.destination;
+                    }
+                    job.filter->render(source, job.destination, c.n);
+                }
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            SCOPED_TRACE(testing::Message() << c.voices << " voices over " << c.n << " samples, filter " << k);
+            EXPECT_EQ(bitsOf(lanes.inputs[size_t(k)]), bitsOf(alone.inputs[size_t(k)]));
+            EXPECT_EQ(bitsOf(lanes.outputs[size_t(k)]), bitsOf(alone.outputs[size_t(k)]));
+            EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].low),
+                      std::bit_cast<uint32_t>(alone.filters[size_t(k)].low));
+            EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].band),
+                      std::bit_cast<uint32_t>(alone.filters[size_t(k)].band));
         }
     }
 }

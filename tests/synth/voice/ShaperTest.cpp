@@ -186,21 +186,29 @@ TEST(Shaper, StereoRunsBothSidesWithOneClockAndOneFilterEach) {
     hold.renderStereo(f.data(), 6);
     EXPECT_EQ(f, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 5, -5, 5, -5}));
     // Filters: the left side through filterA, the right through filterB, each
-    // exactly as a mono run of that side.
-    Shaper lp = makeShaper(5, 32, 70, 40);
-    Shaper monoL = lp, monoR = lp;
-    std::vector<float> st(200), l(100), r(100);
-    for (int i = 0; i < 100; ++i) {
-        st[2 * i] = l[i] = float(i % 7) - 3.0f;
-        st[2 * i + 1] = r[i] = float(i % 5) - 2.0f;
-    }
-    lp.renderStereo(st.data(), 100);
-    monoL.renderMono(l.data(), 100);
-    monoR.filterA = monoR.filterB;
-    monoR.renderMono(r.data(), 100);
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(st[2 * i], l[i]);
-        ASSERT_EQ(st[2 * i + 1], r[i]);
+    // exactly as a mono run of that side, from states of their own; also when
+    // the two filters were left in different modes.
+    for (float mode : {5.0f, 6.0f, 7.0f, 8.0f, 9.0f, -1.0f}) {
+        Shaper filter = makeShaper(mode < 0 ? 5.0f : mode, 32, 70, 40);
+        filter.filterB.low = 0.25f;
+        filter.filterB.band = -0.5f;
+        if (mode < 0) filter.filterB.mode = StateVariableFilter::HighPass;
+        Shaper monoL = filter, monoR = filter;
+        std::vector<float> st(200), l(100), r(100);
+        for (int i = 0; i < 100; ++i) {
+            st[2 * i] = l[i] = float(i % 7) - 3.0f;
+            st[2 * i + 1] = r[i] = i % 9 == 0 ? -0.0f : float(i % 5) - 2.0f;
+        }
+        filter.renderStereo(st.data(), 100);
+        monoL.renderMono(l.data(), 100);
+        monoR.filterA = monoR.filterB;
+        monoR.renderMono(r.data(), 100);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(st[2 * i]), std::bit_cast<uint32_t>(l[i])) << mode << " " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(st[2 * i + 1]), std::bit_cast<uint32_t>(r[i])) << mode << " " << i;
+        }
+        EXPECT_EQ(filter.filterA.low, monoL.filterA.low);
+        EXPECT_EQ(filter.filterB.band, monoR.filterA.band);
     }
 }
 
