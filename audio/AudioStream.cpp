@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "player/SampleConversion.h"
 
@@ -148,10 +147,9 @@ void AudioStream::convertInto(const SoundRegions& regions) {
     auto convertRegion = [&](uint8_t* out, uint32_t regionBytes) {
         if (!out) return;
         const uint32_t count = regionBytes / 2;
-        for (uint32_t i = 0; i < count; ++i) {
-            const int16_t v = convertSample(*in++, gain);
-            std::memcpy(out + 2 * size_t(i), &v, sizeof v);
-        }
+        // A region starts on a whole frame of the ring, so on a 16-bit sample.
+        convertSamples(in, reinterpret_cast<int16_t*>(out), count, gain);
+        in += count;
     };
     convertRegion(regions.first, regions.firstBytes);
     convertRegion(regions.second, regions.secondBytes);

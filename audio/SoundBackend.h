@@ -17,6 +17,8 @@ enum class SoundResult {
 };
 
 // A locked stretch of the ring: one region, or two when it runs past the end.
+// Both start on a whole frame (the ring itself starts on one), so the stream
+// writes them as 16-bit samples.
 struct SoundRegions {
     uint8_t* first = nullptr;
     uint32_t firstBytes = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <emmintrin.h>
 
 #include "synth/Dsp.h"
 
@@ -11,6 +12,7 @@ namespace {
 constexpr float kTopRateIncrement = 1973915.5f;
 constexpr float kTwoTo31 = 2147483648.0f;
 constexpr uint32_t kOneBits = 0x3F800000u;  // exponent of 1.0f
+constexpr int kBlock = 4;  // samples at a time where the taps allow
 
 // Nearest integer (ties to even) kept in 64 bits: global parameters reach 255,
 // where some products leave the 32-bit range.
@@ -101,6 +103,68 @@ struct Sweep {
         phase += increment;
         w = (w + 1u) & lineMask;
     }
+
+    // Whether four samples can go at once for the whole frame: every tap
+    // reads at least kBlock samples back, where no sample of the block
+    // writes, and no further back than the line holds, so that reading the
+    // block's taps before writing its samples reads what the steps would.
+    bool blocksFit() const {
+        const int64_t shortest = std::min(baseLeft, baseRight);
+        const int64_t longest = int64_t(std::max(baseLeft, baseRight)) + depth;
+        return shortest > kBlock && longest + 1 < int64_t(lineMask);
+    }
+
+    // Four samples of one side, each lane doing what step does for its
+    // sample in the same order, from a write position that is a multiple of
+    // four (so no write wraps): taps in lanes, the line read at each lane's
+    // positions, then written four at once. lateBy is the right side's one
+    // sample further back.
+    __m128 side(float* line, uint32_t lfoPhase, int32_t base, uint32_t lateBy, __m128 in, __m128 dryGain,
+                __m128 wetGain, __m128 feedbackGain, const __m128i steps) const {
+        const __m128i phi = _mm_add_epi32(_mm_set1_epi32(int32_t(lfoPhase)), steps);
+        const __m128i doubled = _mm_slli_epi32(phi, 1);
+        const __m128i tri = _mm_xor_si128(doubled, _mm_srai_epi32(phi, 31));
+        const __m128i scale = _mm_set1_epi32(depth);
+        // The 64-bit products of lanes 0 and 2, then of lanes 1 and 3.
+        const __m128i even = _mm_mul_epu32(tri, scale);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(tri, 32), scale);
+        const __m128i lowBits = _mm_shuffle_epi32(
+            _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(even), _mm_castsi128_ps(odd), _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i highBits = _mm_shuffle_epi32(
+            _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(even), _mm_castsi128_ps(odd), _MM_SHUFFLE(3, 1, 3, 1))),
+            _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128 onePlusF =
+            _mm_castsi128_ps(_mm_or_si128(_mm_srli_epi32(lowBits, 9), _mm_set1_epi32(int32_t(kOneBits))));
+        const __m128 oneMinusF = _mm_sub_ps(_mm_set1_ps(2.0f), onePlusF);
+        const __m128i delay = _mm_add_epi32(_mm_set1_epi32(base), highBits);
+        const __m128i writes = _mm_add_epi32(_mm_set1_epi32(int32_t(w)), _mm_set_epi32(3, 2, 1, 0));
+        const __m128i mask = _mm_set1_epi32(int32_t(lineMask));
+        const __m128i back = _mm_add_epi32(delay, _mm_set1_epi32(int32_t(lateBy)));
+        const __m128i first = _mm_and_si128(_mm_sub_epi32(writes, back), mask);
+        alignas(16) uint32_t at[kBlock];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), first);
+        alignas(16) float a[kBlock], b[kBlock];
+        for (int j = 0; j < kBlock; ++j) {
+            a[j] = line[at[j]];
+            b[j] = line[(at[j] + 1u) & lineMask];
+        }
+        const __m128 near = _mm_load_ps(a);
+        const __m128 d = _mm_add_ps(near, _mm_mul_ps(oneMinusF, _mm_sub_ps(_mm_load_ps(b), near)));
+        _mm_storeu_ps(line + w, _mm_add_ps(in, _mm_mul_ps(d, feedbackGain)));
+        return _mm_add_ps(_mm_mul_ps(in, dryGain), _mm_mul_ps(d, wetGain));
+    }
+
+    void block(__m128 inL, __m128 inR, float dryGain, __m128& outL, __m128& outR) {
+        const __m128i offsets =
+            _mm_setr_epi32(0, int32_t(increment), int32_t(2u * increment), int32_t(3u * increment));
+        const __m128 dryLanes = _mm_set1_ps(dryGain), wetLanes = _mm_set1_ps(wet),
+                     feedbackLanes = _mm_set1_ps(feedback);
+        outR = side(right, phase + rightPhaseOffset, baseRight, 1u, inR, dryLanes, wetLanes, feedbackLanes, offsets);
+        outL = side(left, phase, baseLeft, 0u, inL, dryLanes, wetLanes, feedbackLanes, offsets);
+        phase += uint32_t(kBlock) * increment;
+        w = (w + uint32_t(kBlock)) & lineMask;
+    }
 };
 }  // namespace
 
@@ -135,7 +199,23 @@ void ModDelay::renderInsert(float* buffer, int n) {
     if (restsOn(buffer, 2 * n, n)) return;
     Sweep sweep(*this);
     const float dryGain = dry;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if (sweep.blocksFit()) {
+        for (; i < n && sweep.w % kBlock != 0; ++i) {
+            const float inL = buffer[2 * i], inR = buffer[2 * i + 1];
+            sweep.step(inL, inR, dryGain, buffer[2 * i], buffer[2 * i + 1]);
+        }
+        for (; i + kBlock <= n; i += kBlock) {
+            float* frames = buffer + 2 * i;
+            const __m128 early = _mm_loadu_ps(frames), late = _mm_loadu_ps(frames + kBlock);
+            __m128 outL, outR;
+            sweep.block(_mm_shuffle_ps(early, late, _MM_SHUFFLE(2, 0, 2, 0)),
+                        _mm_shuffle_ps(early, late, _MM_SHUFFLE(3, 1, 3, 1)), dryGain, outL, outR);
+            _mm_storeu_ps(frames, _mm_unpacklo_ps(outL, outR));
+            _mm_storeu_ps(frames + kBlock, _mm_unpackhi_ps(outL, outR));
+        }
+    }
+    for (; i < n; ++i) {
         const float inL = buffer[2 * i], inR = buffer[2 * i + 1];
         sweep.step(inL, inR, dryGain, buffer[2 * i], buffer[2 * i + 1]);
     }
@@ -151,13 +231,26 @@ void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
         return;
     }
     Sweep sweep(*this);
-    for (int i = 0; i < n; ++i) {
+    auto one = [&](int i) {
         float outL;
         float outR;
         sweep.step(bus[i], bus[i], 0.0f, outL, outR);
         masterMix[2 * i] += outL;
         masterMix[2 * i + 1] += outR;
+    };
+    int i = 0;
+    if (sweep.blocksFit()) {
+        for (; i < n && sweep.w % kBlock != 0; ++i) one(i);
+        for (; i + kBlock <= n; i += kBlock) {
+            const __m128 in = _mm_loadu_ps(bus + i);
+            __m128 outL, outR;
+            sweep.block(in, in, 0.0f, outL, outR);
+            float* frames = masterMix + 2 * i;
+            _mm_storeu_ps(frames, _mm_add_ps(_mm_loadu_ps(frames), _mm_unpacklo_ps(outL, outR)));
+            _mm_storeu_ps(frames + kBlock, _mm_add_ps(_mm_loadu_ps(frames + kBlock), _mm_unpackhi_ps(outL, outR)));
+        }
     }
+    for (; i < n; ++i) one(i);
     const uint32_t start = uint32_t(writePos);
     sweep.store(*this);
     countQuiet(start, n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -215,6 +216,56 @@ TEST(ModDelay, AtRestSilenceGivesWhatTheStepsWould) {
         EXPECT_EQ(bits(d.left), bits(ref.left));
         EXPECT_EQ(bits(d.right), bits(ref.right));
         EXPECT_EQ(d.unit.writePos, ref.unit.writePos);
+    }
+}
+
+// Four samples at a time where the taps allow: the same bits as the one-sample
+// steps (which frames of three always take), for base delays around the
+// shortest that allows it, the full sweep, the line's far end, feedback and
+// mix of either sign, both uses.
+TEST(ModDelay, BlocksGiveWhatTheStepsWould) {
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b(v.size());
+        for (size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+        return b;
+    };
+    struct Case { int length; std::array<float, kModDelayParamCount> p; };
+    const Case cases[] = {
+        {2048, {100, 90, 0.625f, 0.75f, 60, 0, 64}},  // bases 5 and 6, LFO stopped
+        {2048, {20, 30, 0.5f, 1, 90, 128, 80}},       // bases 4 and 8, full sweep
+        {2048, {110, 100, 30, 31, 128, 60, 20}},
+        {2048, {120, 64, 127, 128, 100, 128, 64}},    // reaching the line's far end
+        {32768, {100, 80, 62, 66, 40, 12, 64}},
+        {32768, {90, 20, 128, 0.1f, 70, 128, 100}},
+        {32768, {100, 90, 132.14f, 40, 0, 0, 64}},    // beyond the line: 32771 reads 3 back
+    };
+    constexpr int kLength = 2000;
+    for (const Case& c : cases) {
+        for (bool send : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.p[2] << " " << c.p[3] << (send ? " send" : " insert"));
+            DelayFixture blocks(c.length), steps(c.length);
+            blocks.set(c.p);
+            steps.set(c.p);
+            std::vector<float> signal(2 * kLength);
+            for (size_t i = 0; i < signal.size(); ++i)
+                signal[i] = i % 13 == 0 ? -0.0f : std::sin(0.05f * float(i)) * (i % 2 == 0 ? 1.0f : -0.5f);
+            std::vector<float> outBlocks, outSteps;
+            for (DelayFixture* f : {&blocks, &steps}) {
+                std::vector<float> x = signal, mix(2 * kLength, -0.0f);
+                const int frame = f == &blocks ? 128 : 3;
+                for (int at = 0; at < kLength; at += frame) {
+                    const int n = std::min(f == &blocks && at % 5 == 0 ? 37 : frame, kLength - at);
+                    if (send) f->unit.renderSend(x.data() + at, mix.data() + 2 * at, n);  // a mono bus
+                    else f->unit.renderInsert(x.data() + 2 * at, n);
+                    if (f == &blocks && n == 37) at += 37 - frame;
+                }
+                (f == &blocks ? outBlocks : outSteps) = send ? mix : x;
+            }
+            EXPECT_EQ(bits(outBlocks), bits(outSteps));
+            EXPECT_EQ(bits(blocks.left), bits(steps.left));
+            EXPECT_EQ(bits(blocks.right), bits(steps.right));
+            EXPECT_EQ(blocks.unit.phase, steps.unit.phase);
+        }
     }
 }
 
