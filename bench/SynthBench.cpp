@@ -72,7 +72,7 @@ BENCHMARK(BM_Oscillator)
     ->ArgNames({"mode", "ring", "baseline"})
     ->ArgsProduct({{1, 2, 3, 4, 5}, {0}, {0}})
     ->Args({3, 1, 0})
-    ->ArgsProduct({{1, 2, 3}, {0}, {1}});
+    ->ArgsProduct({{1, 2, 3, 5}, {0}, {1}});
 
 // The filter costs the same in every mode but through; low-pass and the
 // all-three sum stand for them.

@@ -10,19 +10,17 @@
 #include "synth/voice/LaneTranspose.h"
 #include "synth/voice/OscillatorKernels.h"
 #include "synth/voice/OscillatorLanes.h"
-#include "synth/voice/Sine.h"
 
 namespace {
 
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
 
-// Four samples at a time (OscillatorLanes.h); the triangle/saw, the pulse
-// and the sine have their own kernels (OscillatorKernels.h).
+// Four samples at a time (OscillatorLanes.h); the triangle/saw, the pulse,
+// the sine and the FM have their own kernels (OscillatorKernels.h).
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = uint32_t __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
 using oscillator_lanes::combine;
-using oscillator_lanes::forEachLanes;
 using oscillator_lanes::phaseFractions;
 
 // The white values in [-1, 1) from the top bits of seeds: floats in [2, 4)
@@ -153,7 +151,7 @@ void Oscillator::render(float* buffer, int n) {
         }
         break;
     }
-    default: ringMode ? renderFm<true>(buffer, n) : renderFm<false>(buffer, n); break;
+    default: (cpu::hasAvx2() ? avx2::renderFm : sse2::renderFm)(*this, ringMode, buffer, n); break;
     }
     phase += uint32_t(n) * increment;
 }
@@ -220,16 +218,4 @@ void Oscillator::combineValues(const float* values, float* buffer, int n) const 
         if constexpr (Ring) buffer[i] *= values[i];
         else buffer[i] += values[i];
     }
-}
-
-// The earlier oscillators' sum shifts the phase by twice its value in cycles;
-// the result replaces the buffer (or rings with it).
-template <bool Ring>
-void Oscillator::renderFm(float* buffer, int n) const {
-    const float lv = level;
-    forEachLanes<Lanes, LaneBits>(buffer, n, phase, increment, [=](LaneBits phases, Lanes b) {
-        const Lanes v = lv * sine::ofAngles(sine::kTwoPi * (phaseFractions<Lanes>(phases) + 2.0f * b));
-        if constexpr (Ring) return b * v;
-        else return v;
-    });
 }

@@ -56,10 +56,8 @@ struct Oscillator {
     void combineNoise(const float* values, float* buffer, int n);
 
 private:
-    // One mode over n samples of the buffer, combined as ring mode says (the
-    // triangle/saw, the pulse and the sine: OscillatorKernels.h).
+    // Noise values over n samples of the buffer, combined as ring mode says
+    // (the other modes: OscillatorKernels.h).
     template <bool Ring>
     void combineValues(const float* values, float* buffer, int n) const;
-    template <bool Ring>
-    void renderFm(float* buffer, int n) const;
 };

@@ -80,6 +80,18 @@ void sineWave(const Oscillator& o, float* buffer, int n) {
     });
 }
 
+// The earlier oscillators' sum shifts the phase by twice its value in cycles;
+// the result replaces the buffer (or rings with it).
+template <bool Ring>
+void fm(const Oscillator& o, float* buffer, int n) {
+    const float lv = o.level;
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes b) {
+        const Lanes v = lv * sine::ofAngles(sine::kTwoPi * (phaseFractions<Lanes>(phases) + 2.0f * b));
+        if constexpr (Ring) return b * v;
+        else return v;
+    });
+}
+
 }  // namespace
 
 void renderSaw(const Oscillator& o, float d, float w, bool ring, float* buffer, int n) {
@@ -92,6 +104,10 @@ void renderPulse(const Oscillator& o, float d, float w, bool ring, float* buffer
 
 void renderSine(const Oscillator& o, bool ring, float* buffer, int n) {
     ring ? sineWave<true>(o, buffer, n) : sineWave<false>(o, buffer, n);
+}
+
+void renderFm(const Oscillator& o, bool ring, float* buffer, int n) {
+    ring ? fm<true>(o, buffer, n) : fm<false>(o, buffer, n);
 }
 
 }  // namespace TUNEPACK_KERNELS

@@ -73,6 +73,7 @@ inline Floats narrow(Wide a) {
 inline Wide times(Wide a, double c) { return {a.lo * c, a.hi * c}; }
 
 inline Floats select(Ints mask, Floats a, Floats b) { return Floats((mask & Ints(a)) | (~mask & Ints(b))); }
+inline Ints select(Ints mask, Ints a, Ints b) { return (mask & a) | (~mask & b); }
 
 inline Doubles select(Longs mask, Doubles a, Doubles b) {
 #if TUNEPACK_AVX2_COPY
@@ -149,7 +150,57 @@ inline Floats overdriveOut(Floats x, float drive, float bias, float outGain, Flo
     return outGain * Floats(Ints(g) ^ (Ints(u) & int32_t(kSignBit)));
 }
 
+inline Floats clipLanes(Floats x, float drive, float bias, float outGain) {
+    const Floats u = x * drive + bias;
+    // max(u, -1) and min(., 1) as std::max and std::min take them: a NaN u
+    // fails both comparisons and passes.
+    const Floats floor = select(u < -1.0f, Floats{} - 1.0f, u);
+    return outGain * select(1.0f < floor, Floats{} + 1.0f, floor);
+}
+
+inline Floats bitcrushLanes(Floats x, float scale, int32_t step, int32_t mask) {
+    using Uints = uint32_t __attribute__((vector_size(4 * kWidth)));
+    using namespace crushForm;
+    // The conversion rounds in the default mode, ties to even, and gives
+    // 0x80000000 out of range, as dsp::roundToInt32 does.
+#if TUNEPACK_AVX2_COPY
+    const Ints rounded = Ints(_mm256_cvtps_epi32(__m256(x * scale)));
+#else
+    const Ints rounded = Ints(_mm_cvtps_epi32(__m128(x * scale)));
+#endif
+    Ints k = Ints(Uints(rounded) * uint32_t(step));
+    k = select(k > kSampleLimit, Ints{} + kSampleLimit, k);
+    k = select(k < -kSampleLimit, Ints{} - kSampleLimit, k);
+    return __builtin_convertvector(k ^ mask, Floats) * (1.0f / kSampleScale);
+}
+
+// Runs lanes on the count samples in place, a vector at a time; a last
+// partial vector goes through a copy.
+template <class Lanes>
+inline void eachVector(float* buffer, int count, Lanes lanes) {
+    int i = 0;
+    for (; i + kWidth <= count; i += kWidth) {
+        Floats x;
+        std::memcpy(&x, buffer + i, sizeof x);
+        const Floats y = lanes(x);
+        std::memcpy(buffer + i, &y, sizeof y);
+    }
+    if (i == count) return;
+    Floats x{};
+    std::memcpy(&x, buffer + i, sizeof(float) * size_t(count - i));
+    const Floats y = lanes(x);
+    std::memcpy(buffer + i, &y, sizeof(float) * size_t(count - i));
+}
+
 }  // namespace
+
+void clip(float* buffer, int count, float drive, float bias, float outGain) {
+    eachVector(buffer, count, [=](Floats x) { return clipLanes(x, drive, bias, outGain); });
+}
+
+void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask) {
+    eachVector(buffer, count, [=](Floats x) { return bitcrushLanes(x, scale, step, mask); });
+}
 
 void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
     int i = 0;

@@ -85,21 +85,9 @@ inline Floats reduceBelowFourPi(Floats x) {
 // 52 bits, and the remainder, a multiple of 2^-21 below 8, fits a float. The
 // quotient rounded in double can be one turn off where x / (2 pi) lies that
 // close to an integer; the remainder's sign and size show it.
-[[gnu::noinline]] inline float remainderTwoPi(float x) {
-    constexpr float kExactLimit = 1073741824.0f;  // 2^30
-    if (!(std::fabs(x) < kExactLimit)) return std::fmod(x, kTwoPi);
-    constexpr double c = kTwoPi;
-    const double k = double(int64_t(double(x) / c));
-    double r = double(x) - k * c;
-    if (x > 0.0f) {
-        if (r < 0.0) r += c;
-        else if (r >= c) r -= c;
-    } else {
-        if (r > 0.0) r -= c;
-        else if (r <= -c) r += c;
-    }
-    return r == 0.0 ? std::copysign(0.0f, x) : float(r);
-}
+// Out of line, in the baseline build only: the wider kernels call this one
+// copy rather than define their own.
+float remainderTwoPi(float x);
 
 // sin(r) for r in (-2 pi, 2 pi): folded into [-pi/2, pi/2] by the sine's
 // symmetries, then the polynomial.
@@ -123,7 +111,7 @@ inline float ofAngle(float x) {
 }
 
 // ofAngle on every lane; kept inline in the kernel that calls it, the
-// reduction of large arguments out of its way.
+// reduction of large arguments out of its way (and out of line).
 template <class Floats>
 [[gnu::always_inline]] inline Floats ofAngles(Floats x) {
     Floats r = reduceBelowFourPi(x);

@@ -1,11 +1,12 @@
 #include "synth/voice/Voice.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
+#include "synth/voice/VoiceKernels.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ constexpr float kRampSamples = 128.0f;
 // Four lanes of floats: SSE2 registers on x86-64, plain IEEE single-precision
 // operations per lane.
 using Lanes = float __attribute__((vector_size(16)));
-using LaneBits = uint32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;
 // Voices ramped in one pass: eight groups of four, eight independent chains.
 constexpr int kMaxRampGroups = 8;
@@ -221,37 +221,7 @@ bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
     // What is added must be tested first; a stored output is looked at only
     // when it was tame, so the test goes along with the samples.
     if (Add && !dsp::allTame(voiceBuffer, n)) return false;
-
-    // s = sample x gain, then s x left and s x right, interleaved into pairs.
-    auto put = [pairs](int at, Lanes v) {
-        if constexpr (Add) v += load(pairs + at);
-        store(pairs + at, v);
-    };
-    const float* gain = scratch.gain;
-    const float left = panLeft;
-    const float right = panRight;
-    LaneBits carryLanes = {};
-    int i = 0;
-    for (; i + kWidth <= n; i += kWidth) {
-        const Lanes x = load(voiceBuffer + i);
-        if constexpr (!Add) carryLanes |= dsp::tameCarries(reinterpret_cast<LaneBits>(x));
-        const Lanes s = x * load(gain + i);
-        const Lanes l = s * left;
-        const Lanes r = s * right;
-        put(2 * i, __builtin_shufflevector(l, r, 0, 4, 1, 5));
-        put(2 * i + kWidth, __builtin_shufflevector(l, r, 2, 6, 3, 7));
-    }
-    uint32_t carries = carryLanes[0] | carryLanes[1] | carryLanes[2] | carryLanes[3];
-    for (; i < n; ++i) {
-        if constexpr (!Add) carries |= dsp::tameCarries(std::bit_cast<uint32_t>(voiceBuffer[i]));
-        const float s = voiceBuffer[i] * gain[i];
-        if constexpr (Add) {
-            pairs[2 * i] += s * left;
-            pairs[2 * i + 1] += s * right;
-        } else {
-            pairs[2 * i] = s * left;
-            pairs[2 * i + 1] = s * right;
-        }
-    }
-    return dsp::carriesAreTame(carries);
+    const uint32_t carries =
+        (cpu::hasAvx2() ? avx2::amplify : sse2::amplify)(voiceBuffer, scratch.gain, panLeft, panRight, pairs, n, Add);
+    return Add || dsp::carriesAreTame(carries);
 }

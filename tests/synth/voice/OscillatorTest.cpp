@@ -343,15 +343,16 @@ TEST(Oscillator, EveryModeStaysFiniteAtExtremeSettings) {
 }
 
 TEST(Oscillator, WideKernelsGiveTheBaselineBits) {
-    // The triangle/saw, the pulse and the sine in the processor's kernels and
-    // in the baseline ones, over steps from below 2^-23 cycle to half the rate,
-    // colors at both ends, levels 0 and below 1, both ring settings, frames
-    // of any length from any phase: the same bits.
+    // The triangle/saw, the pulse, the sine and the FM in the processor's
+    // kernels and in the baseline ones, over steps from below 2^-23 cycle to
+    // half the rate, colors at both ends, levels 0 and below 1, both ring
+    // settings, frames of any length from any phase, modulators that need
+    // the large reduction among small ones: the same bits.
     if (!cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
     const float notes[] = {-192.0f, 0.0f, 57.0f, 110.0f, 191.0f};
     const float colors[] = {0.0f, 1.0f, 40.0f, 64.0f, 127.0f, 128.0f};
     uint32_t seed = 5;
-    for (float mode : {1.0f, 2.0f, 3.0f})
+    for (float mode : {1.0f, 2.0f, 3.0f, 5.0f})
         for (float note : notes)
             for (float color : colors)
                 for (float ring : {0.0f, 1.0f})
@@ -362,7 +363,8 @@ TEST(Oscillator, WideKernelsGiveTheBaselineBits) {
                         wide.level = seed % 3 == 0 ? 0.0f : 90.0f / 128.0f;
                         Oscillator baseline = wide;
                         std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
-                        for (int i = 0; i < n; ++i) a[size_t(i)] = b[size_t(i)] = 0.5f - 0.03f * float(i);
+                        for (int i = 0; i < n; ++i)
+                            a[size_t(i)] = b[size_t(i)] = i % 11 == 7 ? -3e5f * float(i) : 0.5f - 0.03f * float(i);
                         wide.render(a.data(), n);
                         cpu::forceBaseline(true);
                         baseline.render(b.data(), n);

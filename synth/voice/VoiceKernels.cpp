@@ -1,0 +1,80 @@
+#include "synth/voice/VoiceKernels.h"
+
+#include <cstring>
+
+#include "synth/CpuFeatures.h"
+#include "synth/Dsp.h"
+
+namespace TUNEPACK_KERNELS {
+
+namespace {
+
+constexpr int kWidth = cpu::kVectorFloats;
+using Lanes = float __attribute__((vector_size(4 * kWidth)));
+using LaneBits = uint32_t __attribute__((vector_size(4 * kWidth)));
+
+// A vector of samples, then the pairs of two vectors: the first half of the
+// left and right samples interleaved, and the second half.
+struct Pairs {
+    Lanes first, second;
+};
+[[gnu::always_inline]] inline Pairs interleave(Lanes l, Lanes r) {
+#if TUNEPACK_AVX2_COPY
+    return {__builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11),
+            __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15)};
+#else
+    return {__builtin_shufflevector(l, r, 0, 4, 1, 5), __builtin_shufflevector(l, r, 2, 6, 3, 7)};
+#endif
+}
+
+[[gnu::always_inline]] inline Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// kWidth samples; the pairs stored, or added to.
+template <bool Add>
+[[gnu::always_inline]] inline LaneBits amplifyLanes(Lanes v, Lanes g, float left, float right, float* pairs) {
+    const Lanes s = v * g;
+    Pairs p = interleave(s * left, s * right);
+    if constexpr (Add) {
+        p.first += load(pairs);
+        p.second += load(pairs + kWidth);
+    }
+    store(pairs, p.first);
+    store(pairs + kWidth, p.second);
+    return dsp::tameCarries(reinterpret_cast<LaneBits>(v));
+}
+
+// The samples past the last whole vector read as +0 there, and their pairs
+// go through a buffer of whole vectors.
+template <bool Add>
+uint32_t amplifyAll(const float* x, const float* gain, float left, float right, float* pairs, int n) {
+    LaneBits carries = {};
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth)
+        carries |= amplifyLanes<Add>(load(x + i), load(gain + i), left, right, pairs + 2 * i);
+    if (i < n) {
+        const size_t tail = size_t(n - i) * sizeof(float);
+        Lanes v = {}, g = {};
+        std::memcpy(&v, x + i, tail);
+        std::memcpy(&g, gain + i, tail);
+        float last[2 * kWidth] = {};
+        std::memcpy(last, pairs + 2 * i, 2 * tail);
+        carries |= amplifyLanes<Add>(v, g, left, right, last);
+        std::memcpy(pairs + 2 * i, last, 2 * tail);
+    }
+    uint32_t all = 0;
+    for (int l = 0; l < kWidth; ++l) all |= carries[l];
+    return all;
+}
+
+}  // namespace
+
+uint32_t amplify(const float* x, const float* gain, float left, float right, float* pairs, int n, bool add) {
+    return add ? amplifyAll<true>(x, gain, left, right, pairs, n) : amplifyAll<false>(x, gain, left, right, pairs, n);
+}
+
+}  // namespace TUNEPACK_KERNELS
