@@ -132,17 +132,19 @@ void SynthEngine::beginFrame(int n) {
     pieceFrameLength = n;
 }
 
-// The channels that hold a voice go to sets, one for each thread at most: a
-// set renders all its channels' voices side by side (their filters fill the
-// vector lanes best when many run together) and then the strips (their
-// compressors likewise), so that a voice's output is summed on the processor
-// that made it. The heaviest
-// channel first goes to the thread with the least work so far, and where
-// several have as little, to the thread it ran on the frame before. The split
-// changes nothing in the output, only who does the work and when.
+// The channels go to sets, one for each thread at most: a set renders all
+// its channels' voices side by side (their filters fill the vector lanes best
+// when many run together) and then the strips (their compressors likewise),
+// so that a voice's output is summed on the processor that made it. The
+// heaviest channel first goes to the thread with the least work so far, and
+// where several have as little, to the thread it ran on the frame before. The
+// voices of each set take the work buffers after those of the sets before,
+// so that the buffers mostly stay with their thread while the voices come
+// and go. The split changes nothing in the output, only who does the work
+// and when.
 void SynthEngine::planPieces(bool withMix) {
     // Rough costs of the pieces' parts, in about a thousand cycles.
-    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 10, kMixWeight = 12;
+    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 10, kMixWeight = 12, kIdleWeight = 1;
     pieceMix = withMix;
     stripSlot ^= 1;
     int voicesOn[kChannelCount] = {};
@@ -153,28 +155,24 @@ void SynthEngine::planPieces(bool withMix) {
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
     auto weight = [&voicesOn](int c) {
+        if (voicesOn[c] == 0) return kIdleWeight;
         return kStripWeight + kVoiceWeight * voicesOn[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
     };
     // An insertion sort: stable, and it allocates nothing on the audio thread.
-    int held[kChannelCount];
+    int order[kChannelCount];
     int heldCount = 0;
-    idleChannelCount = 0;
     for (int c = 0; c < kChannelCount; ++c) {
-        if (voicesOn[c] == 0) {
-            idleChannels[idleChannelCount++] = c;
-            continue;
-        }
-        int at = heldCount++;
-        for (; at > 0 && weight(held[at - 1]) < weight(c); --at) held[at] = held[at - 1];
-        held[at] = c;
+        heldCount += voicesOn[c] > 0;
+        int at = c;
+        for (; at > 0 && weight(order[at - 1]) < weight(c); --at) order[at] = order[at - 1];
+        order[at] = c;
     }
     const int width = workSplit.run ? std::clamp(workSplit.width, 1, kChannelCount) : 1;
-    const int lanes = std::max(1, std::min(width, heldCount));
+    const int lanes = std::clamp(heldCount, 1, width);
     int load[kChannelCount] = {};
     int laneOf[kChannelCount];
     if (withMix) load[0] = kMixWeight;
-    for (int i = 0; i < heldCount; ++i) {
-        const int c = held[i];
+    for (int c : order) {
         int lane = channelLane[c] < lanes ? channelLane[c] : 0;
         for (int l = 0; l < lanes; ++l)
             if (load[l] < load[lane]) lane = l;
@@ -182,21 +180,24 @@ void SynthEngine::planPieces(bool withMix) {
         laneOf[c] = channelLane[c] = lane;
     }
 
-    // The plan: the mix, the sets (in lane order), the rest.
+    // The plan: the mix, then the sets in lane order.
     int count = 0;
     if (withMix) pieceLanes[count++] = 0;
     setCount = 0;
-    int placed = 0;
+    int placed = 0, slot = 0;
     for (int l = 0; l < lanes; ++l) {
         setStart[setCount] = placed;
-        for (int i = 0; i < heldCount; ++i)
-            if (laneOf[held[i]] == l) setChannels[placed++] = held[i];
+        for (int c : order) {
+            if (laneOf[c] != l) continue;
+            setChannels[placed++] = c;
+            for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
+                voiceSlot[std::countr_zero(planned)] = slot++;
+        }
         if (placed == setStart[setCount]) continue;
         pieceLanes[count++] = l;
         ++setCount;
     }
     setStart[setCount] = placed;
-    if (idleChannelCount > 0) pieceLanes[count++] = int(std::min_element(load, load + lanes) - load);
     std::fill(pieceWaits, pieceWaits + count, 0);
     std::fill(pieceFirstFollower, pieceFirstFollower + count + 1, 0);
     plan = {count, pieceWaits, pieceFirstFollower, nullptr, pieceLanes, &SynthEngine::renderPiece, this};
@@ -221,11 +222,7 @@ void SynthEngine::renderPiece(void* engine, int k) {
         }
         --k;
     }
-    if (k < e.setCount) {
-        e.renderSet(k);
-    } else {
-        for (int i = 0; i < e.idleChannelCount; ++i) e.gatherChannel(e.idleChannels[i], 0u);
-    }
+    e.renderSet(k);
 }
 
 void SynthEngine::renderSet(int set) {
@@ -281,15 +278,16 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     int noisyCount = 0;
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].addNoiseJobs(voiceScratch[v], noisy, noise, noisyCount);
+        voices[v].addNoiseJobs(voiceScratch[voiceSlot[v]], noisy, noise, noisyCount);
     }
     Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
     FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
     int firstCount = 0, secondCount = 0, shaperCount = 0;
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].renderOscillators(voiceScratch[v], n);
-        voices[v].addFilterJobs(voiceScratch[v], firstFilters, firstCount, secondFilters, secondCount,
+        VoiceScratch& scratch = voiceScratch[voiceSlot[v]];
+        voices[v].renderOscillators(scratch, n);
+        voices[v].addFilterJobs(scratch, firstFilters, firstCount, secondFilters, secondCount,
                                 shaperFilters, shaperCount);
     }
     const FilterStage stages[] = {
@@ -297,18 +295,18 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     renderFilterLanes(stages, 3, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[v], n);
+        voices[v].mixFilters(voiceScratch[voiceSlot[v]], n);
     }
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
         sounding[i] = &voices[voiceList[i]];
-        scratchOf[i] = &voiceScratch[voiceList[i]];
+        scratchOf[i] = &voiceScratch[voiceSlot[voiceList[i]]];
     }
     Voice::rampGains(sounding, scratchOf, voiceCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voiceTame[v] = voices[v].storeOutput(voiceScratch[v], voiceOutput[v], n);
+        voiceTame[v] = voices[v].storeOutput(voiceScratch[voiceSlot[v]], voiceOutput[voiceSlot[v]], n);
     }
 }
 
@@ -327,8 +325,9 @@ bool SynthEngine::gatherChannel(int c, uint32_t planned) {
         if (voiceChannel[v] != c) continue;
         held = true;
         if (!voiceTame[v]) continue;
-        if (added) dsp::addInto(buffer, voiceOutput[v], 2 * n);
-        else dsp::addIntoCleared(buffer, voiceOutput[v], 2 * n);
+        const float* output = voiceOutput[voiceSlot[v]];
+        if (added) dsp::addInto(buffer, output, 2 * n);
+        else dsp::addIntoCleared(buffer, output, 2 * n);
         added = true;
     }
     if (held && !added) std::fill(buffer, buffer + 2 * n, 0.0f);

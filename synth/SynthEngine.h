@@ -130,10 +130,10 @@ struct SynthEngine : EngineState {
 private:
     // A frame's work, as pieces for workSplit: when the next frame renders
     // while this one is mixed, first this frame's mix and master section;
-    // then sets of channels that hold a voice, each its channels' voices side
-    // by side and then their strips; then one piece for the channels without
-    // one. No piece waits for another: the mix reads the strips' outputs of
-    // its own frame, the next frame's strips write the other StripOutput.
+    // then sets of channels, each its channels' voices side by side and then
+    // their strips. No piece waits for another: the mix reads the strips'
+    // outputs of its own frame, the next frame's strips write the other
+    // StripOutput.
     void beginFrame(int n);
     void planPieces(bool withMix);
     void runPieces();
@@ -154,8 +154,8 @@ private:
     // Bit v: voice v sounded in channel c when the pieces were planned. A
     // set's piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
-    int idleChannelCount = 0;
-    int idleChannels[kChannelCount];
+    // Which of voiceScratch and voiceOutput each planned voice works in.
+    int voiceSlot[kVoiceCount];
     // The thread each channel's set ran on the frame before, so that its
     // voices and strip stay in that processor's cache.
     int channelLane[kChannelCount] = {};

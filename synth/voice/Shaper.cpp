@@ -1,6 +1,5 @@
 #include "synth/voice/Shaper.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -12,8 +11,6 @@
 namespace {
 
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31, doubled into a 32-bit step
-constexpr float kSampleScale = 32768.0f;
-constexpr int32_t kSampleLimit = 32767;
 constexpr int kMaskShift = 9;  // the mask flips bits 9 and up of the integer sample
 constexpr int32_t kFilterModeBase = 4;  // shaper modes 5..9 are filter modes 1..5
 
@@ -22,13 +19,6 @@ inline bool clockCarries(uint32_t& clock, uint32_t step) {
     const uint32_t before = clock;
     clock += step;
     return clock < before;
-}
-
-// round(x) as a signed 32-bit integer times the step, wrapping like the
-// processor's 32-bit multiply, then clamped to the 16-bit range.
-inline int32_t crush(float x, float scale, int32_t step) {
-    const uint32_t k = uint32_t(dsp::roundToInt32(x * scale)) * uint32_t(step);
-    return std::clamp(int32_t(k), -kSampleLimit, kSampleLimit);
 }
 
 // The arctangent's constants are double values inside single-precision
@@ -125,7 +115,7 @@ void Shaper::setParams(const float* p, const RateConstants& rc) {
     case Bitcrush: {
         const float s = a * 256.0f + 1.0f;
         crushStep = dsp::roundToInt(s);
-        crushScale = drive * kSampleScale / s;
+        crushScale = drive * crushForm::kSampleScale / s;
         crushMask = dsp::roundToInt(b) * (1 << kMaskShift);
         break;
     }
@@ -158,13 +148,11 @@ void Shaper::shapeSamples(float* buffer, int count) const {
         (cpu::hasAvx2() ? avx2::overdrive : sse2::overdrive)(buffer, count, drive, bias, outGain);
         break;
     case Clip:
-        for (int i = 0; i < count; ++i)
-            buffer[i] = outGain * std::min(std::max(buffer[i] * drive + bias, -1.0f), 1.0f);
+        (cpu::hasAvx2() ? avx2::clip : sse2::clip)(buffer, count, drive, bias, outGain);
         break;
     case Bitcrush:
         // The mask can throw a sample well beyond +-1 (-1 XOR 65536 = -65537).
-        for (int i = 0; i < count; ++i)
-            buffer[i] = float(crush(buffer[i], crushScale, crushStep) ^ crushMask) * (1.0f / kSampleScale);
+        (cpu::hasAvx2() ? avx2::bitcrush : sse2::bitcrush)(buffer, count, crushScale, crushStep, crushMask);
         break;
     default:
         break;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "synth/CpuFeatures.h"
-#include "synth/voice/Shaper.h"
 
 namespace TUNEPACK_KERNELS {
 
@@ -73,6 +72,7 @@ inline Floats narrow(Wide a) {
 inline Wide times(Wide a, double c) { return {a.lo * c, a.hi * c}; }
 
 inline Floats select(Ints mask, Floats a, Floats b) { return Floats((mask & Ints(a)) | (~mask & Ints(b))); }
+inline Ints select(Ints mask, Ints a, Ints b) { return (mask & a) | (~mask & b); }
 
 inline Doubles select(Longs mask, Doubles a, Doubles b) {
 #if TUNEPACK_AVX2_COPY
@@ -149,12 +149,60 @@ inline Floats overdriveOut(Floats x, float drive, float bias, float outGain, Flo
     return outGain * Floats(Ints(g) ^ (Ints(u) & int32_t(kSignBit)));
 }
 
-}  // namespace
+inline Floats clipLanes(Floats x, float drive, float bias, float outGain) {
+    const Floats u = x * drive + bias;
+    // max(u, -1) and min(., 1) as std::max and std::min take them: a NaN u
+    // fails both comparisons and passes.
+    const Floats floor = select(u < -1.0f, Floats{} - 1.0f, u);
+    return outGain * select(1.0f < floor, Floats{} + 1.0f, floor);
+}
 
-void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
-    int i = 0;
-    while (count - i >= kWidth) {
-        const int vectors = std::min(kBlock, count - i) / kWidth;
+inline Floats bitcrushLanes(Floats x, float scale, int32_t step, int32_t mask) {
+    using Uints = uint32_t __attribute__((vector_size(4 * kWidth)));
+    using namespace crushForm;
+    // The conversion rounds in the default mode, ties to even, and gives
+    // 0x80000000 out of range, as dsp::roundToInt32 does.
+#if TUNEPACK_AVX2_COPY
+    const Ints rounded = Ints(_mm256_cvtps_epi32(__m256(x * scale)));
+#else
+    const Ints rounded = Ints(_mm_cvtps_epi32(__m128(x * scale)));
+#endif
+    Ints k = Ints(Uints(rounded) * uint32_t(step));
+    k = select(k > kSampleLimit, Ints{} + kSampleLimit, k);
+    k = select(k < -kSampleLimit, Ints{} - kSampleLimit, k);
+    return __builtin_convertvector(k ^ mask, Floats) * (1.0f / kSampleScale);
+}
+
+// Runs whole(p, n) on the whole vectors of the count samples in place, then
+// on a copy of the last partial vector, filled up with zeros.
+template <class Whole>
+inline void withPartialVector(float* buffer, int count, Whole whole) {
+    const int wholeCount = count / kWidth * kWidth;
+    whole(buffer, wholeCount);
+    if (wholeCount == count) return;
+    float last[kWidth] = {};
+    const size_t rest = sizeof(float) * size_t(count - wholeCount);
+    std::memcpy(last, buffer + wholeCount, rest);
+    whole(last, kWidth);
+    std::memcpy(buffer + wholeCount, last, rest);
+}
+
+// Runs lanes on n samples in place, n a multiple of kWidth.
+template <class Lanes>
+inline void eachVector(float* buffer, int n, Lanes lanes) {
+    for (int i = 0; i < n; i += kWidth) {
+        Floats x;
+        std::memcpy(&x, buffer + i, sizeof x);
+        const Floats y = lanes(x);
+        std::memcpy(buffer + i, &y, sizeof y);
+    }
+}
+
+// The overdrive on n samples in place, n a multiple of kWidth, a block at a
+// time in the two passes.
+void overdriveVectors(float* buffer, int n, float drive, float bias, float outGain) {
+    for (int i = 0; i < n; i += kBlock) {
+        const int vectors = std::min(kBlock, n - i) / kWidth;
         Floats numerators[kBlock / kWidth], denominators[kBlock / kWidth];
         for (int k = 0; k < vectors; ++k) {
             Floats x;
@@ -169,9 +217,25 @@ void overdrive(float* buffer, int count, float drive, float bias, float outGain)
             const Floats y = overdriveOut(x, drive, bias, outGain, numerators[k], denominators[k]);
             std::memcpy(buffer + i + k * kWidth, &y, sizeof y);
         }
-        i += vectors * kWidth;
     }
-    for (; i < count; ++i) buffer[i] = outGain * Shaper::softClip(buffer[i] * drive + bias);
+}
+
+}  // namespace
+
+void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
+    withPartialVector(buffer, count, [=](float* p, int n) { overdriveVectors(p, n, drive, bias, outGain); });
+}
+
+void clip(float* buffer, int count, float drive, float bias, float outGain) {
+    withPartialVector(buffer, count, [=](float* p, int n) {
+        eachVector(p, n, [=](Floats x) { return clipLanes(x, drive, bias, outGain); });
+    });
+}
+
+void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask) {
+    withPartialVector(buffer, count, [=](float* p, int n) {
+        eachVector(p, n, [=](Floats x) { return bitcrushLanes(x, scale, step, mask); });
+    });
 }
 
 }  // namespace TUNEPACK_KERNELS

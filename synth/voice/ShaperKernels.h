@@ -1,7 +1,8 @@
-// The shaper's overdrive over a block of samples, in its two builds
-// (synth/CpuFeatures.h): four samples to a vector with SSE2, eight with AVX2,
-// each sample the same to the bit as Shaper::softClip gives it alone
-// (bench/overdrive-check compares them on every float input).
+// The shaper's sample-by-sample modes over a block of samples, in their two
+// builds (synth/CpuFeatures.h): four samples to a vector with SSE2, eight
+// with AVX2. The overdrive gives each sample the same to the bit as
+// Shaper::softClip gives it alone (bench/overdrive-check compares them on
+// every float input).
 #pragma once
 
 #include <bit>
@@ -34,10 +35,25 @@ constexpr double kSquareTermProduct = kSquareTerm;
 constexpr double kFourthTermProduct = oneStepBelow(kFourthTerm);
 }  // namespace softClipForm
 
-// buffer[i] = outGain x softClip(buffer[i] x drive + bias) for count samples.
+// The bit crusher's 16-bit sample scale and its clamp.
+namespace crushForm {
+constexpr float kSampleScale = 32768.0f;
+constexpr int32_t kSampleLimit = 32767;
+}  // namespace crushForm
+
+// Each for count samples in place:
+// - overdrive: outGain x softClip(x x drive + bias);
+// - clip: outGain x min(max(x x drive + bias, -1), 1), NaN passing;
+// - bitcrush: k = round(x x scale) as a signed 32-bit integer (out of range:
+//   0x80000000), times step wrapping in 32 bits, clamped to +-32767, XOR
+//   mask, over 32768.
 namespace sse2 {
 void overdrive(float* buffer, int count, float drive, float bias, float outGain);
-}
+void clip(float* buffer, int count, float drive, float bias, float outGain);
+void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask);
+}  // namespace sse2
 namespace avx2 {
 void overdrive(float* buffer, int count, float drive, float bias, float outGain);
-}
+void clip(float* buffer, int count, float drive, float bias, float outGain);
+void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask);
+}  // namespace avx2

@@ -1,5 +1,6 @@
 // speech-sing --timing: the shortest note and rest it prints are the reader's
-// own, counted in control frames of 128 samples at 44100 Hz.
+// own, counted in control frames of 128 samples at 44100 Hz. --notes: the
+// listed notes last their own lengths, the others --note.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,8 +8,8 @@
 
 namespace {
 
-std::string timing(const std::string& args) {
-    const std::string cmd = std::string(SPEECH_SING_TOOL) + " --timing " + args + " 2>&1";
+std::string run(const std::string& args) {
+    const std::string cmd = std::string(SPEECH_SING_TOOL) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "";
     std::string out;
@@ -17,6 +18,8 @@ std::string timing(const std::string& args) {
     pclose(p);
     return out;
 }
+
+std::string timing(const std::string& args) { return run("--timing " + args); }
 
 TEST(SpeechSingTiming, CountsTheReadersControlFrames) {
     // "dh" 4 + 1 + 4 steps and "ax" 4, 3 control frames each, then the frame
@@ -34,6 +37,20 @@ TEST(SpeechSingTiming, CountsTheReadersControlFrames) {
 
 TEST(SpeechSingTiming, RefusesATextWithoutNotes) {
     EXPECT_NE(timing("'DHAX'").find("no \"!\""), std::string::npos);
+}
+
+TEST(SpeechSingNotes, ListedNotesLastTheirOwnLength) {
+    const std::string wav = testing::TempDir() + "speech-sing-notes.wav";
+    const std::string sing = wav + " '!DHAX_ !DHAX_ ' --note 150 --gap 100";
+    // Both notes outlast the reader's 116 ms, so each holds its vowel to the
+    // note-off: 100 ms more on either note is 100 ms more sound.
+    for (const char* notes : {"", " --notes 150", " --notes 150,150"})
+        EXPECT_NE(run(sing + notes).find(": 1.09 s"), std::string::npos) << notes;
+    for (const char* notes : {" --notes 250", " --notes 150,250"})
+        EXPECT_NE(run(sing + notes).find(": 1.19 s"), std::string::npos) << notes;
+    EXPECT_NE(run(sing + " --notes 150,x").find("bad value '150,x' for --notes"), std::string::npos);
+    EXPECT_NE(run(sing + " --notes 150,").find("bad value"), std::string::npos);
+    std::remove(wav.c_str());
 }
 
 }  // namespace

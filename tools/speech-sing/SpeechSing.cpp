@@ -3,7 +3,7 @@
 // result as a 44100 Hz mono WAV file: a listening and analysis aid for the
 // formant frame table.
 //
-// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]
+// speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--notes MS,MS,...] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]
 // speech-sing --timing TEXT [--speed N]
 //
 // Every "!" of the text gets a note-on, every note lasts --note ms and is
@@ -11,6 +11,10 @@
 // reader holds each syllable's vowel for the note and speaks its last
 // consonants in the release, as on channel 15 of a song. The pitch steps down
 // by 15% over the text, like a spoken statement, unless --flat holds it.
+// --notes gives the first notes lengths of their own, one a "!" in order; the
+// notes after them last --note ms. A few milliseconds more on one note move
+// every later consonant against the recogniser's frames and the noise: a
+// listening result that holds only for one exact timing shows up that way.
 //
 // --speed N sets the reader's speed as controller 4 with value 63 + N does on
 // channel 15 (N control frames per duration step; 3 is the default).
@@ -54,7 +58,7 @@ float bandLimitedSaw(double phase, double f0) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]\n"
+                 "usage: speech-sing OUT.wav TEXT [--pitch HZ] [--note MS] [--notes MS,MS,...] [--gap MS] [--release MS] [--speed N] [--flat] [--image IMG]\n"
                  "       speech-sing --timing TEXT [--speed N]\n");
     return 2;
 }
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     int speed = 3;
     bool flat = false;
     const char* imagePath = nullptr;
+    std::vector<double> noteList;
     for (int i = 3; i < argc; i += 2) {
         if (!std::strcmp(argv[i], "--flat")) {
             flat = true;
@@ -135,6 +140,22 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return usage();
         if (!std::strcmp(argv[i], "--image")) {
             imagePath = argv[i + 1];
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--notes")) {
+            const char* p = argv[i + 1];
+            for (;;) {
+                char* end = nullptr;
+                const double v = std::strtod(p, &end);
+                if (end == p || !(v > 0.0) || (*end != ',' && *end != '\0')) {
+                    std::fprintf(stderr, "speech-sing: bad value '%s' for --notes (lengths in ms, comma-separated)\n",
+                                 argv[i + 1]);
+                    return 2;
+                }
+                noteList.push_back(v);
+                if (*end == '\0') break;
+                p = end + 1;
+            }
             continue;
         }
         char* end = nullptr;
@@ -165,8 +186,8 @@ int main(int argc, char** argv) {
 
     int notes = 0;
     for (char c : text) notes += c == '!';
-    const int noteFrames = std::max(1, int(noteMs * kSongRate / 1000.0 / kFrame));
-    const int gapFrames = std::max(1, int(gapMs * kSongRate / 1000.0 / kFrame));
+    auto msToFrames = [](double ms) { return std::max(1, int(ms * kSongRate / 1000.0 / kFrame)); };
+    const int gapFrames = msToFrames(gapMs);
     const double releaseFactor = std::exp(-1.0 / (releaseMs * kSongRate / 1000.0 / 4.0));
     const double fall = 0.15 / std::max(1, notes);
 
@@ -204,7 +225,7 @@ int main(int argc, char** argv) {
                 ++played;
                 if (!flat) f0 = pitch * (1.0 - fall * played);
                 events.push_back({frameIndex, true, f0});
-                framesToNextEvent = noteFrames;
+                framesToNextEvent = msToFrames(size_t(played) <= noteList.size() ? noteList[played - 1] : noteMs);
             } else {
                 ++late;
             }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "synth/Dsp.h"
 #include "tests/support/KernelChoice.h"
 
 namespace {
@@ -100,6 +102,49 @@ TEST_P(ShaperOverdrive, BlocksMatchTheSampleBySampleForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ShaperOverdrive, ::testing::Values(false, true), kernelChoiceName);
+
+// The clip and bit crusher kernels against their one-sample definitions.
+using ShaperSampleModes = KernelChoice;
+
+TEST_P(ShaperSampleModes, BlocksMatchTheOneSampleForm) {
+    // Clamp borders, rounding ties (0.5 / 12.795 x 12.795 lands on a half
+    // after the scale), products that wrap 32 bits, conversions out of range,
+    // zeros, infinities, NaN, and random patterns.
+    std::vector<float> x = {-1.0f, 1.0f, -0.5f, 0.0f, -0.0f, 0x1.000002p0f, 0.5f / 12.795f, 2.5f / 12.795f,
+                            1e5f,  -1e5f, 3e9f, -3e9f, INFINITY, -INFINITY, NAN, 0x1p-149f};
+    uint32_t seed = 11;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 196314165u + 907633515u;
+        x.push_back(i % 2 ? std::bit_cast<float>(seed) : float(int32_t(seed)) * 0x1p-29f);
+    }
+    struct Case {
+        float mode, drive, a, b;
+    } cases[] = {{2, 48, 64, 96}, {2, 0, 128, 0}, {3, 32, 10, 3}, {3, 128, 0, 127}, {3, 20, 100, 0}};
+    for (const Case& c : cases) {
+        Shaper s = makeShaper(c.mode, c.drive, c.a, c.b);
+        const auto oneSample = [&](float in) {
+            if (s.mode == Shaper::Clip) return s.outGain * std::min(std::max(in * s.drive + s.bias, -1.0f), 1.0f);
+            const uint32_t k = uint32_t(dsp::roundToInt32(in * s.crushScale)) * uint32_t(s.crushStep);
+            return float(std::clamp(int32_t(k), -32767, 32767) ^ s.crushMask) * (1.0f / 32768.0f);
+        };
+        // Every offset, so that each input meets each lane and the tail.
+        for (size_t offset = 0; offset < 8; ++offset) {
+            std::vector<float> y(x.begin() + long(offset), x.end());
+            s.renderMono(y.data(), int(y.size()));
+            for (size_t i = 0; i < y.size(); ++i) {
+                const float expected = oneSample(x[i + offset]);
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(y[i])) << "input " << x[i + offset] << " mode " << c.mode;
+                    continue;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(expected))
+                    << "input " << x[i + offset] << " mode " << c.mode << " drive " << c.drive;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ShaperSampleModes, ::testing::Values(false, true), kernelChoiceName);
 
 TEST(Shaper, OverdriveLevels) {
     Shaper s = makeShaper(1, 32, 128, 64);  // drive 1, no bias
