@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <csignal>
 #include <iterator>
@@ -14,13 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -360,8 +359,11 @@ private:
 // which the other threads would spend waiting for it. The render fills the
 // free buffer next in turn and hands it over; it waits only when every buffer
 // is still waiting to be written, as when the writing thread has lost its
-// processor on a busy machine. What the writing throws is thrown by the next
-// buffer or hand, or by finish.
+// processor on a busy machine. Neither side takes a lock: the counts of
+// buffers handed over and written are atomic, and the writing thread is woken
+// only once a few buffers wait, so that it takes a processor from the render's
+// threads now and then rather than at every pass. What the writing throws is
+// thrown by the next buffer or hand, or by finish.
 class PassWriter {
 public:
     explicit PassWriter(std::function<void(const float*, size_t)> write)
@@ -375,20 +377,21 @@ public:
 
     // The next buffer to fill, once it is free.
     float* buffer() {
-        std::unique_lock lock(mutex_);
-        written_.wait(lock, [this] { return handed_ - done_ < kBuffers; });
+        const uint64_t handed = handed_.load(std::memory_order_relaxed);
+        for (uint64_t done = done_.load(std::memory_order_acquire); handed - done >= kBuffers;
+             done = done_.load(std::memory_order_acquire))
+            done_.wait(done, std::memory_order_acquire);
         throwError();
-        return buffers_[handed_ % kBuffers];
+        return buffers_[handed % kBuffers];
     }
 
     // Hands over the buffer last asked for, holding count frames.
     void hand(size_t count) {
-        {
-            std::lock_guard lock(mutex_);
-            counts_[handed_ % kBuffers] = count;
-            ++handed_;
-        }
-        handedCv_.notify_one();
+        const uint64_t handed = handed_.load(std::memory_order_relaxed);
+        counts_[handed % kBuffers] = count;
+        handed_.store(handed + 1, std::memory_order_release);
+        if (handed + 1 - done_.load(std::memory_order_acquire) >= kWakeAt) wake();
+        throwError();
     }
 
     // Waits until every buffer handed over has been written.
@@ -399,53 +402,54 @@ public:
 
 private:
     static constexpr uint64_t kBuffers = 8;
+    static constexpr uint64_t kWakeAt = kBuffers / 2;  // buffers waiting
 
     void loop() {
-        std::unique_lock lock(mutex_);
+        uint64_t done = 0;
         for (;;) {
-            handedCv_.wait(lock, [this] { return done_ < handed_ || stopping_; });
-            if (done_ == handed_) return;
-            const float* frames = buffers_[done_ % kBuffers];
-            const size_t count = counts_[done_ % kBuffers];
-            const bool failed = error_ != nullptr;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                if (!failed) write_(frames, count);
-            } catch (...) {
-                error = std::current_exception();
+            // Read before the count: a wake-up after this read ends the wait below at once.
+            const uint32_t wakes = wakes_.load(std::memory_order_acquire);
+            const uint64_t handed = handed_.load(std::memory_order_acquire);
+            for (; done < handed; done_.store(++done, std::memory_order_release), done_.notify_one()) {
+                if (failed_.load(std::memory_order_relaxed)) continue;
+                try {
+                    write_(buffers_[done % kBuffers], counts_[done % kBuffers]);
+                } catch (...) {
+                    error_ = std::current_exception();
+                    failed_.store(true, std::memory_order_release);
+                }
             }
-            lock.lock();
-            if (error) error_ = error;
-            ++done_;
-            written_.notify_one();
+            if (stopping_.load(std::memory_order_acquire) && done == handed_.load(std::memory_order_acquire)) return;
+            wakes_.wait(wakes, std::memory_order_acquire);
         }
+    }
+
+    void wake() {
+        wakes_.fetch_add(1, std::memory_order_acq_rel);
+        wakes_.notify_one();
     }
 
     void stop() {
         if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        handedCv_.notify_one();
+        stopping_.store(true, std::memory_order_release);
+        wake();
         thread_.join();
     }
 
-    // Under the lock, or once the writing thread has ended.
+    // Once the writing has failed its error is thrown here, once.
     void throwError() {
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        if (failed_.load(std::memory_order_acquire) && error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
     std::function<void(const float*, size_t)> write_;
     float buffers_[kBuffers][2 * kLargestPass];
     size_t counts_[kBuffers] = {};
-    std::mutex mutex_;
-    std::condition_variable handedCv_, written_;
-    uint64_t handed_ = 0;  // buffers handed over, and of those written
-    uint64_t done_ = 0;
-    bool stopping_ = false;
-    std::exception_ptr error_;
+    std::atomic<uint64_t> handed_{0};  // buffers handed over, and of those written
+    std::atomic<uint64_t> done_{0};
+    std::atomic<uint32_t> wakes_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;  // written before failed_, read after it
     std::thread thread_;
 };
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "synth/CpuFeatures.h"
-#include "synth/voice/Shaper.h"
 
 namespace TUNEPACK_KERNELS {
 
@@ -174,38 +173,36 @@ inline Floats bitcrushLanes(Floats x, float scale, int32_t step, int32_t mask) {
     return __builtin_convertvector(k ^ mask, Floats) * (1.0f / kSampleScale);
 }
 
-// Runs lanes on the count samples in place, a vector at a time; a last
-// partial vector goes through a copy.
+// Runs whole(p, n) on the whole vectors of the count samples in place, then
+// on a copy of the last partial vector, filled up with zeros.
+template <class Whole>
+inline void withPartialVector(float* buffer, int count, Whole whole) {
+    const int wholeCount = count / kWidth * kWidth;
+    whole(buffer, wholeCount);
+    if (wholeCount == count) return;
+    float last[kWidth] = {};
+    const size_t rest = sizeof(float) * size_t(count - wholeCount);
+    std::memcpy(last, buffer + wholeCount, rest);
+    whole(last, kWidth);
+    std::memcpy(buffer + wholeCount, last, rest);
+}
+
+// Runs lanes on n samples in place, n a multiple of kWidth.
 template <class Lanes>
-inline void eachVector(float* buffer, int count, Lanes lanes) {
-    int i = 0;
-    for (; i + kWidth <= count; i += kWidth) {
+inline void eachVector(float* buffer, int n, Lanes lanes) {
+    for (int i = 0; i < n; i += kWidth) {
         Floats x;
         std::memcpy(&x, buffer + i, sizeof x);
         const Floats y = lanes(x);
         std::memcpy(buffer + i, &y, sizeof y);
     }
-    if (i == count) return;
-    Floats x{};
-    std::memcpy(&x, buffer + i, sizeof(float) * size_t(count - i));
-    const Floats y = lanes(x);
-    std::memcpy(buffer + i, &y, sizeof(float) * size_t(count - i));
 }
 
-}  // namespace
-
-void clip(float* buffer, int count, float drive, float bias, float outGain) {
-    eachVector(buffer, count, [=](Floats x) { return clipLanes(x, drive, bias, outGain); });
-}
-
-void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask) {
-    eachVector(buffer, count, [=](Floats x) { return bitcrushLanes(x, scale, step, mask); });
-}
-
-void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
-    int i = 0;
-    while (count - i >= kWidth) {
-        const int vectors = std::min(kBlock, count - i) / kWidth;
+// The overdrive on n samples in place, n a multiple of kWidth, a block at a
+// time in the two passes.
+void overdriveVectors(float* buffer, int n, float drive, float bias, float outGain) {
+    for (int i = 0; i < n; i += kBlock) {
+        const int vectors = std::min(kBlock, n - i) / kWidth;
         Floats numerators[kBlock / kWidth], denominators[kBlock / kWidth];
         for (int k = 0; k < vectors; ++k) {
             Floats x;
@@ -220,9 +217,25 @@ void overdrive(float* buffer, int count, float drive, float bias, float outGain)
             const Floats y = overdriveOut(x, drive, bias, outGain, numerators[k], denominators[k]);
             std::memcpy(buffer + i + k * kWidth, &y, sizeof y);
         }
-        i += vectors * kWidth;
     }
-    for (; i < count; ++i) buffer[i] = outGain * Shaper::softClip(buffer[i] * drive + bias);
+}
+
+}  // namespace
+
+void overdrive(float* buffer, int count, float drive, float bias, float outGain) {
+    withPartialVector(buffer, count, [=](float* p, int n) { overdriveVectors(p, n, drive, bias, outGain); });
+}
+
+void clip(float* buffer, int count, float drive, float bias, float outGain) {
+    withPartialVector(buffer, count, [=](float* p, int n) {
+        eachVector(p, n, [=](Floats x) { return clipLanes(x, drive, bias, outGain); });
+    });
+}
+
+void bitcrush(float* buffer, int count, float scale, int32_t step, int32_t mask) {
+    withPartialVector(buffer, count, [=](float* p, int n) {
+        eachVector(p, n, [=](Floats x) { return bitcrushLanes(x, scale, step, mask); });
+    });
 }
 
 }  // namespace TUNEPACK_KERNELS
