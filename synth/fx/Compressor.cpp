@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "synth/Dsp.h"
 
@@ -231,6 +232,8 @@ void smoothGains(Compressor* const* units, float* const* targets, int n) {
 }
 
 constexpr int kMaxSideBySide = 8;
+constexpr int kChunk = 128;  // frames of one pass; longer calls go in chunks
+constexpr int kMinRmsSideBySide = 3;  // linked RMS detectors that go side by side
 using SmoothKernel = void (*)(Compressor* const*, float* const*, int);
 constexpr SmoothKernel kSmoothKernels[kMaxSideBySide] = {
     smoothGains<1, true>, smoothGains<1, false>, smoothGains<2, true>, smoothGains<2, false>,
@@ -277,8 +280,93 @@ void Compressor::render(float* buffer, int n, float* scratch) {
     renderSideBySide(&self, &buffer, &scratch, 1, n);
 }
 
+namespace {
+// The running sums of linked RMS detectors side by side, four to a register:
+// each unit's levels hold the ring's outgoing squares in [0, n) and the
+// incoming ones in [n, 2n); every lane does sum = (sum - outgoing) +
+// incoming, sample after sample, and its sums replace the outgoing squares.
+// Four samples of four units are turned by a transpose into four samples of
+// one register each, and back.
+void sumsSideBySide(Compressor* const* units, float* const* levels, int count, int n) {
+    constexpr int kBlock = 4;
+    alignas(16) float idle[2 * kChunk] = {};  // the lanes no unit fills
+    for (int first = 0; first < count; first += kWidth) {
+        float* lanes[kWidth];
+        float sums[kWidth];
+        for (int u = 0; u < kWidth; ++u) {
+            const bool real = first + u < count;
+            lanes[u] = real ? levels[first + u] : idle;
+            sums[u] = real ? units[first + u]->sumLeft : 0.0f;
+        }
+        Lanes sum = _mm_loadu_ps(sums);
+        int i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            Lanes out[kWidth], in[kWidth];
+            for (int u = 0; u < kWidth; ++u) {
+                out[u] = loadLanes(lanes[u] + i);
+                in[u] = loadLanes(lanes[u] + n + i);
+            }
+            _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+            _MM_TRANSPOSE4_PS(in[0], in[1], in[2], in[3]);
+            for (int t = 0; t < kBlock; ++t) {
+                sum = _mm_add_ps(_mm_sub_ps(sum, out[t]), in[t]);
+                out[t] = sum;
+            }
+            _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+            for (int u = 0; u < kWidth; ++u) storeLanes(lanes[u] + i, out[u]);
+        }
+        _mm_storeu_ps(sums, sum);
+        for (; i < n; ++i)
+            for (int u = 0; u < kWidth; ++u) {
+                sums[u] = (sums[u] - lanes[u][i]) + lanes[u][n + i];
+                lanes[u][i] = sums[u];
+            }
+        for (int u = 0; u < kWidth && first + u < count; ++u) units[first + u]->sumLeft = sums[u];
+    }
+}
+}  // namespace
+
+void Compressor::rmsLinkedSquares(const float* buffer, int n, float* levels) const {
+    const int first = std::min(n, kCompressorRingPairs - ringPos);
+    std::copy(ring + ringPos, ring + ringPos + first, levels);
+    std::copy(ring, ring + (n - first), levels + first);
+    float* squares = levels + n;
+    const Lanes half = _mm_set1_ps(0.5f), bound = _mm_set1_ps(kMaxSquare);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const Lanes early = loadLanes(buffer + 2 * i), late = loadLanes(buffer + 2 * i + kWidth);
+        const Lanes left = _mm_shuffle_ps(early, late, _MM_SHUFFLE(2, 0, 2, 0));
+        const Lanes right = _mm_shuffle_ps(early, late, _MM_SHUFFLE(3, 1, 3, 1));
+        const Lanes m = _mm_mul_ps(_mm_add_ps(left, right), half);
+        const Lanes q = _mm_mul_ps(m, m);
+        // q <= bound ? q : bound, as boundedSquare has it (NaN takes the bound).
+        storeLanes(squares + i, select(_mm_cmple_ps(q, bound), q, bound));
+    }
+    for (; i < n; ++i) squares[i] = boundedSquare((buffer[2 * i] + buffer[2 * i + 1]) * 0.5f);
+}
+
+void Compressor::rmsLinkedRing(int n, const float* levels) {
+    const float* squares = levels + n;
+    const int first = std::min(n, kCompressorRingPairs - ringPos);
+    std::copy(squares, squares + first, ring + ringPos);
+    std::copy(squares + first, squares + n, ring);
+    ringPos = (ringPos + n) & kRingMask;
+}
+
 void Compressor::renderSideBySide(Compressor* const* units, float* const* buffers, float* const* scratch, int count,
                                   int n) {
+    if (n > kChunk) {
+        // In chunks, which is the same as a call per chunk.
+        for (int done = 0; done < n; done += kChunk) {
+            float* part[kMaxSideBySide];
+            for (int first = 0; first < count; first += kMaxSideBySide) {
+                const int size = std::min(count - first, kMaxSideBySide);
+                for (int u = 0; u < size; ++u) part[u] = buffers[first + u] + 2 * done;
+                renderSideBySide(units + first, part, scratch + first, size, std::min(kChunk, n - done));
+            }
+        }
+        return;
+    }
     for (int first = 0; first < count;) {
         Compressor* group[kMaxSideBySide];
         float* buffer[kMaxSideBySide];
@@ -291,10 +379,26 @@ void Compressor::renderSideBySide(Compressor* const* units, float* const* buffer
             levels[size++] = scratch[first];
         }
         if (size == 0) continue;
+        // Linked RMS detectors run side by side where there are enough of them
+        // to fill the lanes better than each alone.
+        int rmsCount = 0;
+        for (int u = 0; u < size; ++u) rmsCount += (group[u]->mode & 3) == RmsLinked;
+        const bool rmsLanes = rmsCount >= kMinRmsSideBySide;
+        Compressor* rms[kMaxSideBySide];
+        float* rmsLevels[kMaxSideBySide];
+        rmsCount = 0;
         for (int u = 0; u < size; ++u) {
-            group[u]->detect(buffer[u], n, levels[u]);
-            group[u]->levelsToTargets(levels[u], n);
+            if (!rmsLanes || (group[u]->mode & 3) != RmsLinked) {
+                group[u]->detect(buffer[u], n, levels[u]);
+                continue;
+            }
+            group[u]->rmsLinkedSquares(buffer[u], n, levels[u]);
+            rms[rmsCount] = group[u];
+            rmsLevels[rmsCount++] = levels[u];
         }
+        sumsSideBySide(rms, rmsLevels, rmsCount, n);
+        for (int u = 0; u < rmsCount; ++u) rms[u]->rmsLinkedRing(n, rmsLevels[u]);
+        for (int u = 0; u < size; ++u) group[u]->levelsToTargets(levels[u], n);
         kSmoothKernels[size - 1](group, levels, n);
         for (int u = 0; u < size; ++u) group[u]->applyGain(buffer[u], n, levels[u]);
     }

@@ -54,6 +54,11 @@ private:
     // modes one per frame (in RMS modes the running sums, which
     // levelsToTargets turns into levels) ...
     void detect(const float* buffer, int n, float* levels);
+    // In linked RMS mode the ring's outgoing squares into levels[0, n) and
+    // the incoming into levels[n, 2n), for the running sums (which may run
+    // side by side with other units'), then the incoming into the ring.
+    void rmsLinkedSquares(const float* buffer, int n, float* levels) const;
+    void rmsLinkedRing(int n, const float* levels);
     // ... then the gain each side heads for, in place ...
     void levelsToTargets(float* levels, int n) const;
     // ... and after the smoothing has turned those into gains, the delayed

@@ -272,13 +272,14 @@ void referenceRender(Compressor& c, float* x, int n) {
 
 // Up to nine units at once, in every detector mode and bypass, with
 // look-aheads of none to several frames (one shortened below its position
-// midway) and frame lengths that are no multiple of four: each unit gives
-// what it gives alone, to the bit, signed zeros included.
+// midway), frame lengths that are no multiple of four or longer than 128, and
+// past the end of the RMS ring: each unit gives what it gives alone, to the
+// bit, signed zeros included.
 TEST(Compressor, SideBySideMatchesTheOneFrameForm) {
     const Params settings[] = {
         {1, 0, 0, 0, 40, 128, 0, 30, 64},  {2, 0, 1, 1, 50, 90, 20, 40, 70},  {1, 1, 0, 3, 30, 64, 10, 60, 60},
-        {2, 1, 0, 0.5f, 20, 128, 5, 5, 64}, {0, 0, 0, 2, 30, 128, 0, 0, 64},    {1, 0, 1, 0.1f, 10, 30, 90, 10, 90},
-        {2, 0, 0, 2, 45, 100, 40, 80, 64},  {1, 1, 1, 0, 25, 128, 0, 128, 64},  {2, 1, 1, 1.3f, 35, 70, 30, 20, 50},
+        {2, 1, 0, 0.5f, 20, 128, 5, 5, 64}, {0, 0, 0, 2, 30, 128, 0, 0, 64},    {2, 0, 1, 0.1f, 10, 30, 90, 10, 90},
+        {2, 0, 0, 2, 45, 100, 40, 80, 64},  {2, 0, 1, 0, 25, 128, 0, 128, 64},  {2, 1, 1, 1.3f, 35, 70, 30, 20, 50},
     };
     constexpr int kUnits = 9;
     for (int count = 1; count <= kUnits; ++count) {
@@ -290,10 +291,11 @@ TEST(Compressor, SideBySideMatchesTheOneFrameForm) {
             units.back()->setParams(settings[u].data(), RateConstants{});
             references.push_back(std::make_unique<Compressor>(*units.back()));
         }
-        std::vector<std::vector<float>> scratch(size_t(count), std::vector<float>(2 * kFrame));
+        constexpr int kLongest = 300;
+        std::vector<std::vector<float>> scratch(size_t(count), std::vector<float>(2 * kLongest));
         int at = 0;
-        for (int frame = 0; frame < 12; ++frame) {
-            const int n = frame % 3 == 0 ? 37 : kFrame;
+        for (int frame = 0; frame < 60; ++frame) {
+            const int n = frame % 3 == 0 ? 37 : frame % 3 == 1 ? kLongest : kFrame;
             if (frame == 6) {
                 Params shorter = settings[count - 1];
                 shorter[3] = 0.05f;
