@@ -15,6 +15,42 @@ float routeScale(uint8_t amount) { return (float(amount) - 64.0f) * (1.0f / 128.
 // Stands in for every program of a bank that holds none.
 constexpr uint8_t kSilentPatch[Patch::kRoutesOffset] = {};
 
+// Converts Count (at least 16) bytes into floats, sixteen at a time:
+// interleaved with zeros into four vectors of integers and converted
+// (exactly) side by side. A count that is not a multiple of sixteen ends
+// with a block that overlaps the one before, so that no load reads past the
+// bytes; the overlap is stored twice with the same values. The vectors are
+// stored whole, so that later loads of the values are forwarded from the
+// stores.
+template <int Count>
+void convertBytes(const uint8_t* bytes, float* values) {
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    using Halves = uint16_t __attribute__((vector_size(16)));
+    using Words = int32_t __attribute__((vector_size(16)));
+    using Floats = float __attribute__((vector_size(16)));
+    constexpr int kBlock = 16;
+    static_assert(Count >= kBlock, "the last block starts inside the bytes");
+    auto convert = [bytes, values](int k) {
+        Bytes b;
+        std::memcpy(&b, bytes + k, sizeof b);
+        const Bytes zero = {};
+        const Halves none = {};
+        const Halves low = reinterpret_cast<Halves>(
+            __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+        const Halves high = reinterpret_cast<Halves>(
+            __builtin_shufflevector(b, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+        auto words = [](Halves h) { return __builtin_convertvector(reinterpret_cast<Words>(h), Floats); };
+        const Floats f[4] = {words(__builtin_shufflevector(low, none, 0, 8, 1, 9, 2, 10, 3, 11)),
+                             words(__builtin_shufflevector(low, none, 4, 12, 5, 13, 6, 14, 7, 15)),
+                             words(__builtin_shufflevector(high, none, 0, 8, 1, 9, 2, 10, 3, 11)),
+                             words(__builtin_shufflevector(high, none, 4, 12, 5, 13, 6, 14, 7, 15))};
+        std::memcpy(values + k, f, sizeof f);
+    };
+    int k = 0;
+    for (; k + kBlock <= Count; k += kBlock) convert(k);
+    if (k < Count) convert(Count - kBlock);
+}
+
 }  // namespace
 
 uint32_t Patch::programCount(const uint8_t* bank) {
@@ -46,42 +82,7 @@ bool Patch::bankFits(const uint8_t* bank, size_t size) {
 
 void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                          const RateConstants& rates) {
-    // Sixteen bytes at a time, interleaved with zeros into four vectors of
-    // integers and converted (exactly) side by side. A patch is longer than
-    // its voice values, so the last load stays inside it; only the voice
-    // values are stored.
-    using Bytes = uint8_t __attribute__((vector_size(16)));
-    using Halves = uint16_t __attribute__((vector_size(16)));
-    using Words = int32_t __attribute__((vector_size(16)));
-    using Floats = float __attribute__((vector_size(16)));
-    constexpr int kBlock = 16;
-    constexpr int kBlocks = (kVoiceParamCount + kBlock - 1) / kBlock;
-    static_assert(kRoutesOffset >= kBlocks * kBlock, "the last load lies inside the patch");
-    struct Block {
-        Floats f[4];
-    };
-    auto widen = [patch](int k) {
-        Bytes b;
-        std::memcpy(&b, patch + k, sizeof b);
-        const Bytes zero = {};
-        const Halves none = {};
-        const Halves low = reinterpret_cast<Halves>(
-            __builtin_shufflevector(b, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
-        const Halves high = reinterpret_cast<Halves>(
-            __builtin_shufflevector(b, zero, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
-        auto words = [](Halves h) { return __builtin_convertvector(reinterpret_cast<Words>(h), Floats); };
-        return Block{{words(__builtin_shufflevector(low, none, 0, 8, 1, 9, 2, 10, 3, 11)),
-                      words(__builtin_shufflevector(low, none, 4, 12, 5, 13, 6, 14, 7, 15)),
-                      words(__builtin_shufflevector(high, none, 0, 8, 1, 9, 2, 10, 3, 11)),
-                      words(__builtin_shufflevector(high, none, 4, 12, 5, 13, 6, 14, 7, 15))}};
-    };
-    for (int k = 0; k + kBlock <= kVoiceParamCount; k += kBlock) {
-        const Block block = widen(k);
-        std::memcpy(params + k, block.f, sizeof block.f);
-    }
-    constexpr int kLast = kVoiceParamCount / kBlock * kBlock;
-    const Block last = widen(kLast);
-    std::memcpy(params + kLast, last.f, (kVoiceParamCount - kLast) * sizeof(float));
+    convertBytes<kVoiceParamCount>(patch, params);
 
     const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {
@@ -105,7 +106,7 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
 
 void Patch::applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
                            const RateConstants& rates) {
-    for (int k = 0; k < kChannelParamCount; ++k) params[k] = float(patch[kChannelParamBase + k]);
+    convertBytes<kChannelParamCount>(patch + kChannelParamBase, params);
 
     const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {

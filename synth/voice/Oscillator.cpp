@@ -99,9 +99,13 @@ void Oscillator::init(uint32_t seed) {
 }
 
 void Oscillator::setParams(const float* p, const RateConstants& rc) {
-    // The pitch depends on the note as well.
-    const float inputs[kParamCount + 1] = {p[0], p[1], p[2], p[3], p[4], p[5], noteValue};
-    if (memo.same(inputs)) return;
+    // The pitch depends on the note as well. The parameters are compared
+    // where they lie and the note apart: a copy of both would be written as
+    // single floats and read back wider, a load the stores cannot forward.
+    const uint32_t note = std::bit_cast<uint32_t>(noteValue);
+    const bool sameNote = note == memoNote;
+    memoNote = note;
+    if (memo.same(p) && sameNote) return;
     mode = dsp::roundToInt(p[0]);
     // A switched-off oscillator renders nothing and keeps its phase: the rest
     // is converted when it comes on, which changes its parameters.

@@ -30,7 +30,8 @@ struct Oscillator {
     float pitchOffset = 0.0f;    // oscillator transpose + detune, semitones
 
     static constexpr int kParamCount = 6;
-    dsp::ParamMemo<kParamCount + 1> memo;  // the parameters and note value of the last setParams
+    dsp::ParamMemo<kParamCount> memo;  // the parameters of the last setParams
+    uint32_t memoNote = 0;             // and the bits of its note value
 
     void init(uint32_t seed);
     // p: mode, ring, transpose, detune, color, level.
