@@ -1,9 +1,9 @@
 #include "synth/voice/FilterLaneKernels.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "synth/CpuFeatures.h"
+#include "synth/voice/LaneLoads.h"
 #include "synth/voice/LaneTranspose.h"
 #include "synth/voice/Voice.h"
 
@@ -23,13 +23,8 @@ constexpr int32_t kModeBits = 7;
 LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
 #endif
 
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes load(const float* p) { return loadLanes<Lanes>(p); }
+inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
 // Turns kWidth rows (kWidth samples of each filter) into kWidth columns (one
 // sample of every filter), and back: the transpose is its own inverse.
