@@ -16,6 +16,7 @@
 #include "synth/fx/Channel.h"
 #include "synth/fx/Compressor.h"
 #include "synth/fx/MasterCut.h"
+#include "synth/fx/ModDelay.h"
 #include "synth/fx/Reverb.h"
 #include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
@@ -301,6 +302,34 @@ void BM_Compressors(benchmark::State& state) {
     setSampleCounters(state, double(kFrame) * units);
 }
 BENCHMARK(BM_Compressors)->ArgName("units")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(8);
+
+// The modulated delay over a frame: as a chorus with its LFO sweeping (in
+// place on stereo test signal) and as the song's global delay with its LFO
+// stopped (from a mono send into a mix).
+void BM_ModDelay(benchmark::State& state) {
+    const bool send = state.range(0) != 0;
+    const int length = send ? 32768 : 2048;
+    std::vector<float> lines(2 * size_t(length));
+    ModDelay delay;
+    delay.attach(lines.data(), lines.data() + length, length - 1);
+    delay.init();
+    const float chorus[kModDelayParamCount] = {90, 72, 20, 24, 50, 20, 96};
+    const float global[kModDelayParamCount] = {100, 80, 62, 66, 0, 0, 64};
+    delay.setParams(send ? global : chorus, kRates);
+    const std::vector<float> input = testSignal(kFrame, send ? 1 : 2);
+    std::vector<float> buffer(input.size()), mix(2 * kFrame);
+    for (auto _ : state) {
+        if (send) {
+            delay.renderSend(input.data(), mix.data(), kFrame);
+        } else {
+            buffer = input;
+            delay.renderInsert(buffer.data(), kFrame);
+        }
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_ModDelay)->ArgName("send")->Arg(0)->Arg(1);
 
 // The reverb alone on a frame of send, with the embedded song's parameters.
 void BM_Reverb(benchmark::State& state) {

@@ -150,7 +150,7 @@ private:
     int stripSlot = 0;  // the StripOutput the frame under way writes
     int setCount = 0;
     int setStart[kChannelCount + 1];
-    int setChannels[kChannelCount];  // heaviest set first
+    int setChannels[kChannelCount];  // set by set, the heaviest channel first
     // Bit v: voice v sounded in channel c when the pieces were planned. A
     // set's piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];

@@ -1,6 +1,6 @@
 // How a front end lets the engine run the independent pieces of a control
-// frame's work (groups of voices, channel strips, the mix) on several
-// threads. The engine knows nothing of threads: it hands run a plan of
+// frame's work (sets of channels with their voices, the frame before's mix)
+// on several threads. The engine knows nothing of threads: it hands run a plan of
 // pieces, and the front end calls piece(work, k) for every k from 0 to
 // count - 1, on whatever threads it has, returning when all have finished.
 // A piece starts only once the pieces it waits for have finished. Each piece

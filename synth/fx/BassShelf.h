@@ -24,4 +24,7 @@ struct BassShelf {
     void setParams(float p, const RateConstants& rc);
     // In place on n interleaved stereo frames, each side with its own memory.
     void render(float* buffer, int n);
+    // render on count stages at once, each on its own buffer: two or more
+    // that are on run side by side in vector lanes.
+    static void renderSideBySide(BassShelf* const* stages, float* const* buffers, int count, int n);
 };

@@ -7,7 +7,7 @@
 
 namespace {
 constexpr float kLevelScale = 0.6f;
-constexpr int kMaxSideBySide = 16;  // the compressors of one call side by side
+constexpr int kCompressorsAtOnce = 16;  // compressors and shelves handed to one call
 
 }  // namespace
 
@@ -53,16 +53,18 @@ bool Channel::process(float* buffer, int n, float* scratch) {
 
 void Channel::processSideBySide(Channel* const* strips, float* const* buffers, float* const* scratch, bool* tame,
                                 int count, int n) {
-    Compressor* compressors[kMaxSideBySide];
-    for (int first = 0; first < count; first += kMaxSideBySide) {
-        const int size = std::min(count - first, kMaxSideBySide);
+    Compressor* compressors[kCompressorsAtOnce];
+    for (int first = 0; first < count; first += kCompressorsAtOnce) {
+        const int size = std::min(count - first, kCompressorsAtOnce);
         for (int i = 0; i < size; ++i) compressors[i] = &strips[first + i]->compressor;
         Compressor::renderSideBySide(compressors, buffers + first, scratch + first, size, n);
+        BassShelf* shelves[kCompressorsAtOnce];
+        for (int i = 0; i < size; ++i) shelves[i] = &strips[first + i]->bass;
+        BassShelf::renderSideBySide(shelves, buffers + first, size, n);
     }
     for (int i = 0; i < count; ++i) {
         Channel& strip = *strips[i];
         float* buffer = buffers[i];
-        strip.bass.render(buffer, n);
         if (strip.chorusFirst == 0) {
             strip.shaper.renderStereo(buffer, n);
             strip.chorus.renderInsert(buffer, n);

@@ -144,13 +144,23 @@ struct Sweep {
         const __m128i first = _mm_and_si128(_mm_sub_epi32(writes, back), mask);
         alignas(16) uint32_t at[kBlock];
         _mm_store_si128(reinterpret_cast<__m128i*>(at), first);
-        alignas(16) float a[kBlock], b[kBlock];
-        for (int j = 0; j < kBlock; ++j) {
-            a[j] = line[at[j]];
-            b[j] = line[(at[j] + 1u) & lineMask];
+        __m128 near, far;
+        // With the same whole delay in every lane (the LFO stopped or slow)
+        // and no wrap, the neighbours lie side by side in the line.
+        const __m128i together = _mm_add_epi32(_mm_set1_epi32(int32_t(at[0])), _mm_setr_epi32(0, 1, 2, 3));
+        if (at[0] + uint32_t(kBlock) <= lineMask && _mm_movemask_epi8(_mm_cmpeq_epi32(first, together)) == 0xFFFF) {
+            near = _mm_loadu_ps(line + at[0]);
+            far = _mm_loadu_ps(line + at[0] + 1);
+        } else {
+            alignas(16) float a[kBlock], b[kBlock];
+            for (int j = 0; j < kBlock; ++j) {
+                a[j] = line[at[j]];
+                b[j] = line[(at[j] + 1u) & lineMask];
+            }
+            near = _mm_load_ps(a);
+            far = _mm_load_ps(b);
         }
-        const __m128 near = _mm_load_ps(a);
-        const __m128 d = _mm_add_ps(near, _mm_mul_ps(oneMinusF, _mm_sub_ps(_mm_load_ps(b), near)));
+        const __m128 d = _mm_add_ps(near, _mm_mul_ps(oneMinusF, _mm_sub_ps(far, near)));
         _mm_storeu_ps(line + w, _mm_add_ps(in, _mm_mul_ps(d, feedbackGain)));
         return _mm_add_ps(_mm_mul_ps(in, dryGain), _mm_mul_ps(d, wetGain));
     }

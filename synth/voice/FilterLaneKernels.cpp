@@ -1,9 +1,9 @@
 #include "synth/voice/FilterLaneKernels.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "synth/CpuFeatures.h"
+#include "synth/voice/LaneLoads.h"
 #include "synth/voice/LaneTranspose.h"
 #include "synth/voice/Voice.h"
 
@@ -23,13 +23,8 @@ constexpr int32_t kModeBits = 7;
 LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMask>(a); }
 #endif
 
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes load(const float* p) { return loadLanes<Lanes>(p); }
+inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
 // Turns kWidth rows (kWidth samples of each filter) into kWidth columns (one
 // sample of every filter), and back: the transpose is its own inverse.
@@ -58,22 +53,23 @@ LaneMask bitsIf(LaneMask mask, Lanes a) { return mask & reinterpret_cast<LaneMas
 #endif
 }
 
-// A group of kWidth filters in lanes, in registers while they run.
+// A group of kWidth filters in lanes.
 struct Group {
     Lanes f, q, lo, bp;
     LaneMask isLow, isBand, isHigh, isNotch, isAll;
 
+    [[gnu::always_inline]] Lanes step(Lanes x) { return stepWith(x, lo, bp); }
     // One sample of every lane, as in StateVariableFilter::run: two passes on
-    // the same input.
-    [[gnu::always_inline]] Lanes step(Lanes x) {
-        Lanes l = lo + f * bp;
-        Lanes h = (x - q * bp) - l;
-        Lanes b = bp + f * h;
+    // the same input, from and into the state given (low, band).
+    [[gnu::always_inline]] Lanes stepWith(Lanes x, Lanes& low, Lanes& band) const {
+        Lanes l = low + f * band;
+        Lanes h = (x - q * band) - l;
+        Lanes b = band + f * h;
         l = l + f * b;
         h = (x - q * b) - l;
         b = b + f * h;
-        lo = l;
-        bp = b;
+        low = l;
+        band = b;
         // Each lane's output by its mode, picked by bit pattern (signed zeros
         // too): AVX2 blends, one instruction a pick, from the low-pass value
         // on; SSE2 has none, so there exactly one mask is set and the masked
@@ -116,11 +112,12 @@ struct Rows {
 // registers as far as they go (unrolled: G is known here).
 template <int G>
 void runBlock(Group* group, const Rows& rows, int first, int i) {
-    Group g[G];
+    Lanes lo[G], bp[G];
     Lanes x[G][kWidth];
 #pragma GCC unroll 8
     for (int k = 0; k < G; ++k) {
-        g[k] = group[first + k];
+        lo[k] = group[first + k].lo;
+        bp[k] = group[first + k].bp;
         const int at = i - rows.lag[first + k];
         const int row = (first + k) * kWidth;
 #pragma GCC unroll 8
@@ -133,17 +130,24 @@ void runBlock(Group* group, const Rows& rows, int first, int i) {
         transpose(x[k]);
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < kWidth; ++j)
+    for (int j = 0; j < kWidth; ++j) {
+        // The groups' coefficients and masks are read from memory at every
+        // sample (this barrier keeps the compiler from holding them in
+        // registers), which leaves the registers to the states: otherwise
+        // one group's state went through the stack at every sample, and its
+        // chain with it (measured: passes of 16 to 64 filters 5 to 9% faster).
+        asm volatile("" ::: "memory");
 #pragma GCC unroll 8
-        for (int k = 0; k < G; ++k) x[k][j] = g[k].step(x[k][j]);
+        for (int k = 0; k < G; ++k) x[k][j] = group[first + k].stepWith(x[k][j], lo[k], bp[k]);
+    }
 #pragma GCC unroll 8
     for (int k = 0; k < G; ++k) {
         transpose(x[k]);
         const int at = i - rows.lag[first + k];
 #pragma GCC unroll 8
         for (int l = 0; l < kWidth; ++l) store(rows.dst[(first + k) * kWidth + l] + at, x[k][l]);
-        group[first + k].lo = g[k].lo;
-        group[first + k].bp = g[k].bp;
+        group[first + k].lo = lo[k];
+        group[first + k].bp = bp[k];
     }
 }
 

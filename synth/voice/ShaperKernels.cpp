@@ -14,15 +14,20 @@ namespace {
 using namespace softClipForm;
 
 // kWidth samples at a time: the same float operations as Shaper::softClip,
-// its double products and sums in double lanes, half as many to a register.
-// - The products use the constants of ShaperKernels.h that round through
-//   double as the exact product rounds once; the reflected form's sums
-//   (m2 + 0.4316 for m2 in [1, 4), a value in [1.8, 20) + kFourthTerm) never
-//   land a double halfway between two floats.
-// - pi/2 - q of the reflected form is worked out in floats: q lies in
-//   [0.46, 0.79], so kHalfPiHigh - q and its error are exact (Dekker's sum),
-//   and pi/2 - q itself always lies well away from a halfway point, where
-//   the rounding of the small sum error + kHalfPiLow could not matter.
+// each product or sum with a double constant rounded once as there.
+// - The first form's products go through double lanes, half as many to a
+//   register, with the constants of ShaperKernels.h that round through double
+//   as the exact product rounds once.
+// - The reflected form's sums stay in floats. For every m in [1, 2), m2 plus
+//   the float nearest 0.431597974, and m4 + m2 x c2 plus the float nearest
+//   kFourthTerm, round as the sums with the double constants do: the float
+//   added to is a multiple of its binade's spacing, so a sum lies at one of a
+//   few fixed places between two floats, and at each of them the nearest
+//   float rounds to the same side as the constant (bench/overdrive-check
+//   tries every input). pi/2 - q, for q in
+//   [0.46, 0.79], is the float sum with pi/2's float part, its exact error
+//   (Dekker), then pi/2's small rest: the true difference lies far from any
+//   halfway point compared with the rounding of error + rest.
 // - Below |u| = 2^-12 every product vanishes against the 1 it is added to
 //   and g is m itself, however a subnormal product rounds.
 // Both forms are worked out in every lane and each lane keeps its own:
@@ -39,18 +44,16 @@ constexpr int kBlock = 8 * kWidth;  // samples
 constexpr bool kBranchOnForm = kWidth == 4;
 constexpr float kHalfPiHigh = float(kHalfPi);
 constexpr float kHalfPiLow = float(kHalfPi - double(kHalfPiHigh));
+constexpr float kReflectedNumeratorFloat = float(kReflectedNumerator);
+constexpr float kFourthTermFloat = float(kFourthTerm);
 
 using Floats = float __attribute__((vector_size(4 * kWidth)));
 using Ints = int32_t __attribute__((vector_size(4 * kWidth)));
 using Doubles = double __attribute__((vector_size(4 * kWidth)));  // half the lanes
-using Longs = int64_t __attribute__((vector_size(4 * kWidth)));    // masks of Doubles
 
 // The lanes as doubles: lanes 0 to kWidth/2 - 1 in lo, the rest in hi.
 struct Wide {
     Doubles lo, hi;
-};
-struct WideMask {
-    Longs lo, hi;
 };
 
 inline Wide widen(Floats a) {
@@ -74,29 +77,6 @@ inline Wide times(Wide a, double c) { return {a.lo * c, a.hi * c}; }
 inline Floats select(Ints mask, Floats a, Floats b) { return Floats((mask & Ints(a)) | (~mask & Ints(b))); }
 inline Ints select(Ints mask, Ints a, Ints b) { return (mask & a) | (~mask & b); }
 
-inline Doubles select(Longs mask, Doubles a, Doubles b) {
-#if TUNEPACK_AVX2_COPY
-    return Doubles(_mm256_blendv_pd(__m256d(b), __m256d(a), __m256d(mask)));
-#else
-    return Doubles((mask & Longs(a)) | (~mask & Longs(b)));
-#endif
-}
-
-// The reflected lanes as masks of the double lanes. AVX2 compares m2 in
-// double (1 <= m < 2 exactly when 1 <= m2 < 4: the square of the float below
-// 1 or below 2 rounds to the float below 1 or 4), which is cheaper than
-// widening the float mask across the register's halves.
-inline WideMask wideLanes(Ints reflected, const Wide& m2) {
-#if TUNEPACK_AVX2_COPY
-    (void)reflected;
-    return {(m2.lo >= 1.0) & (m2.lo < 4.0), (m2.hi >= 1.0) & (m2.hi < 4.0)};
-#else
-    (void)m2;
-    return {Longs(_mm_unpacklo_epi32(__m128i(reflected), __m128i(reflected))),
-            Longs(_mm_unpackhi_epi32(__m128i(reflected), __m128i(reflected)))};
-#endif
-}
-
 inline int laneBits(Ints mask) {
 #if TUNEPACK_AVX2_COPY
     return _mm256_movemask_ps(__m256(mask));
@@ -111,32 +91,25 @@ inline Floats magnitude(Floats x, float drive, float bias) {
 
 inline Ints reflectedLanes(Floats m) { return (Ints(m) >> kExponentShift) == kExponentOfOne; }
 
-// The first form's numerator and denominator, for lanes that all take it.
-inline void firstTerms(Floats m, Floats& numerator, Floats& denominator) {
+// The first form's numerator and denominator, and the product m2 x c2 that
+// the reflected form uses too.
+inline void firstTerms(Floats m, Floats& numerator, Floats& denominator, Floats& square) {
     const Floats m2 = m * m;
     const Wide w2 = widen(m2);
     numerator = m * (1.0f + narrow(times(w2, kFirstNumeratorProduct)));
-    const Floats square = narrow(times(w2, kSquareTermProduct));
+    square = narrow(times(w2, kSquareTermProduct));
     denominator = (1.0f + square) + narrow(times(widen(m2 * m2), kFourthTermProduct));
 }
 
 // The numerator and denominator of the form each lane takes. The reflected
-// lanes' numerator comes out negated (-c - m2 is -(m2 + c) exactly), which
-// marks them for overdriveOut.
+// lanes' numerator comes out negated, which marks them for overdriveOut.
 inline void eitherTerms(Floats m, Floats& numerator, Floats& denominator) {
-    const Floats m2 = m * m;
-    const Floats m4 = m2 * m2;
+    Floats square;
+    firstTerms(m, numerator, denominator, square);
     const Ints reflected = reflectedLanes(m);
-    const Wide w2 = widen(m2);
-    const WideMask r = wideLanes(reflected, w2);
-    const Floats square = narrow(times(w2, kSquareTermProduct));
-    const Floats t1 = narrow({select(r.lo, -kReflectedNumerator - w2.lo, w2.lo * kFirstNumeratorProduct),
-                              select(r.hi, -kReflectedNumerator - w2.hi, w2.hi * kFirstNumeratorProduct)});
-    numerator = m * select(reflected, t1, 1.0f + t1);
-    const Wide w4 = widen(select(reflected, m4 + square, m4));
-    const Floats t2 = narrow({select(r.lo, w4.lo + kFourthTerm, w4.lo * kFourthTermProduct),
-                              select(r.hi, w4.hi + kFourthTerm, w4.hi * kFourthTermProduct)});
-    denominator = select(reflected, t2, (1.0f + square) + t2);
+    const Floats m2 = m * m;
+    numerator = select(reflected, -m * (m2 + kReflectedNumeratorFloat), numerator);
+    denominator = select(reflected, (m2 * m2 + square) + kFourthTermFloat, denominator);
 }
 
 inline Floats overdriveOut(Floats x, float drive, float bias, float outGain, Floats numerator, Floats denominator) {
@@ -208,8 +181,12 @@ void overdriveVectors(float* buffer, int n, float drive, float bias, float outGa
             Floats x;
             std::memcpy(&x, buffer + i + k * kWidth, sizeof x);
             const Floats m = magnitude(x, drive, bias);
-            if (kBranchOnForm && laneBits(reflectedLanes(m)) == 0) firstTerms(m, numerators[k], denominators[k]);
-            else eitherTerms(m, numerators[k], denominators[k]);
+            if (kBranchOnForm && laneBits(reflectedLanes(m)) == 0) {
+                Floats square;
+                firstTerms(m, numerators[k], denominators[k], square);
+            } else {
+                eitherTerms(m, numerators[k], denominators[k]);
+            }
         }
         for (int k = 0; k < vectors; ++k) {
             Floats x;

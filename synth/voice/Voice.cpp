@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
+#include "synth/voice/LaneLoads.h"
 #include "synth/voice/VoiceKernels.h"
 
 namespace {
@@ -22,12 +22,8 @@ constexpr int kWidth = 4;
 constexpr int kMaxRampGroups = 8;
 constexpr int kMaxRampLanes = kWidth * kMaxRampGroups;
 
-inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes load(const float* p) { return loadLanes<Lanes>(p); }
+inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
+#include "synth/voice/LaneLoads.h"
 
 namespace TUNEPACK_KERNELS {
 
@@ -27,12 +28,8 @@ struct Pairs {
 #endif
 }
 
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes load(const float* p) { return loadLanes<Lanes>(p); }
+inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
 // kWidth samples; the pairs stored, or added to.
 template <bool Add>

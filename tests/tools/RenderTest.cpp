@@ -259,6 +259,17 @@ TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
     }
 }
 
+// A device that refuses the samples: the render says so and fails, whether
+// the render's own thread writes them or the writing thread of a threaded
+// render does (which must hand its error back rather than lose it or hang).
+TEST_F(Render, AFailedWriteEndsTheRenderWithItsError) {
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        EXPECT_EQ(run(image.string() + " -o /dev/full --format raw --seconds 2 --jobs " + jobs), 1);
+        EXPECT_NE(readWholeFile(out("err").string()).find("/dev/full: cannot write"), std::string::npos);
+    }
+}
+
 TEST_F(Render, AnInterruptedRenderLeavesNoFile) {
     const std::string output = out("long.wav").string();
     const pid_t pid = ::fork();

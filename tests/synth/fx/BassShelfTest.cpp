@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "synth/fx/BassShelf.h"
@@ -55,6 +57,50 @@ TEST(BassShelf, SwitchedOffKeepsCoefficientsAndMemory) {
     EXPECT_EQ(shelf.a1, before.a1);
     EXPECT_EQ(shelf.y1[0], before.y1[0]);
     EXPECT_EQ(shelf.x1[1], before.x1[1]);
+}
+
+// Up to nine stages at once, some switched off, with boosts of their own and
+// frame lengths that are no multiple of four: each gives what it gives alone,
+// to the bit, signed zeros included, and keeps its own memory.
+TEST(BassShelf, SideBySideMatchesEachAlone) {
+    const float boosts[] = {64, 0, 128, 30, 0.5f, 90, 1.5f, 100, 20};
+    for (int count = 1; count <= 9; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<BassShelf> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
+        for (int u = 0; u < count; ++u) {
+            together[size_t(u)].setParams(boosts[u], RateConstants{});
+            alone[size_t(u)] = together[size_t(u)];
+        }
+        int at = 0;
+        for (int frame = 0; frame < 6; ++frame) {
+            const int n = frame % 2 == 0 ? 37 : 128;
+            std::vector<std::vector<float>> mine(static_cast<size_t>(count)), theirs(static_cast<size_t>(count));
+            std::vector<BassShelf*> stages;
+            std::vector<float*> buffers;
+            for (int u = 0; u < count; ++u) {
+                for (int i = 0; i < 2 * n; ++i) {
+                    const int k = at + i + 5 * u;
+                    mine[size_t(u)].push_back(k % 17 == 0 ? -0.0f : std::sin(0.02f * float(k)) * (k % 2 ? 0.7f : -0.3f));
+                }
+                theirs[size_t(u)] = mine[size_t(u)];
+                alone[size_t(u)].render(theirs[size_t(u)].data(), n);
+                stages.push_back(&together[size_t(u)]);
+                buffers.push_back(mine[size_t(u)].data());
+            }
+            BassShelf::renderSideBySide(stages.data(), buffers.data(), count, n);
+            for (int u = 0; u < count; ++u)
+                for (int i = 0; i < 2 * n; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(mine[size_t(u)][size_t(i)]),
+                              std::bit_cast<uint32_t>(theirs[size_t(u)][size_t(i)]))
+                        << "stage " << u << " frame " << frame << " sample " << i;
+            at += 2 * n;
+        }
+        for (int u = 0; u < count; ++u)
+            for (int side = 0; side < 2; ++side) {
+                EXPECT_EQ(together[size_t(u)].y1[side], alone[size_t(u)].y1[side]);
+                EXPECT_EQ(together[size_t(u)].x2[side], alone[size_t(u)].x2[side]);
+            }
+    }
 }
 
 }  // namespace

@@ -53,6 +53,14 @@ std::vector<uint32_t> bitsOf(const std::vector<float>& x) {
     return b;
 }
 
+// Filter k's buffers and state, in lanes and alone.
+void expectSameBits(const Rig& lanes, const Rig& alone, size_t k) {
+    EXPECT_EQ(bitsOf(lanes.inputs[k]), bitsOf(alone.inputs[k]));
+    EXPECT_EQ(bitsOf(lanes.outputs[k]), bitsOf(alone.outputs[k]));
+    EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[k].low), std::bit_cast<uint32_t>(alone.filters[k].low));
+    EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[k].band), std::bit_cast<uint32_t>(alone.filters[k].band));
+}
+
 // The kernel this processor runs and the baseline one.
 using FilterLanes = KernelChoice;
 
@@ -94,12 +102,7 @@ TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
             for (int k = 0; k < count; ++k) {
                 SCOPED_TRACE(testing::Message() << c.first << " + " << c.second << " filters over " << c.n
                                                 << " samples, filter " << k << (inPlace ? " in place" : ""));
-                EXPECT_EQ(bitsOf(lanes.inputs[size_t(k)]), bitsOf(alone.inputs[size_t(k)]));
-                EXPECT_EQ(bitsOf(lanes.outputs[size_t(k)]), bitsOf(alone.outputs[size_t(k)]));
-                EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].low),
-                          std::bit_cast<uint32_t>(alone.filters[size_t(k)].low));
-                EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].band),
-                          std::bit_cast<uint32_t>(alone.filters[size_t(k)].band));
+                expectSameBits(lanes, alone, size_t(k));
             }
         }
     }
@@ -172,12 +175,7 @@ TEST_P(FilterLanes, ThreeStagesAsTheVoicesRunThem) {
         }
         for (int k = 0; k < count; ++k) {
             SCOPED_TRACE(testing::Message() << c.voices << " voices over " << c.n << " samples, filter " << k);
-            EXPECT_EQ(bitsOf(lanes.inputs[size_t(k)]), bitsOf(alone.inputs[size_t(k)]));
-            EXPECT_EQ(bitsOf(lanes.outputs[size_t(k)]), bitsOf(alone.outputs[size_t(k)]));
-            EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].low),
-                      std::bit_cast<uint32_t>(alone.filters[size_t(k)].low));
-            EXPECT_EQ(std::bit_cast<uint32_t>(lanes.filters[size_t(k)].band),
-                      std::bit_cast<uint32_t>(alone.filters[size_t(k)].band));
+            expectSameBits(lanes, alone, size_t(k));
         }
     }
 }
