@@ -17,6 +17,10 @@ constexpr int kChannels = 2;
 // whole step (8192 bytes) between the write position and the cursor the
 // position query still finds the feeder on time.
 constexpr Uint16 kCallbackFrames = 2048;
+constexpr uint32_t kCallbackBytes = kCallbackFrames * kChannels * sizeof(int16_t);
+// A first call this late after play (three quarters of a period) means that
+// SDL's thread found the device still paused; see callback.
+constexpr uint64_t kLostPeriodMs = 3 * kCallbackFrames * 1000 / (4 * kSongRate);
 
 }  // namespace
 
@@ -28,6 +32,7 @@ bool SdlBackend::create(uint32_t bufferBytes) {
     ring_ = std::make_unique<uint8_t[]>(bufferBytes);
     ringBytes_ = bufferBytes;
     cursor_.store(0);
+    called_ = false;
 
     SDL_AudioSpec want{};
     want.freq = kSongRate;
@@ -48,6 +53,7 @@ bool SdlBackend::create(uint32_t bufferBytes) {
 
 bool SdlBackend::play() {
     if (device_ == 0) return false;
+    playMs_.store(SDL_GetTicks64());
     SDL_PauseAudioDevice(device_, 0);
     return true;
 }
@@ -90,6 +96,15 @@ void SdlBackend::callback(void* self, Uint8* out, int bytes) {
     backend.published_.load(std::memory_order_acquire);
     const uint32_t size = backend.ringBytes_;
     uint32_t cursor = backend.cursor_.load(std::memory_order_relaxed);
+    if (!backend.called_) {
+        backend.called_ = true;
+        // SDL's thread may make its first round just before play unpauses
+        // the device: it then plays a period of silence of its own and sleeps
+        // a period before this first call. That period stands for the first
+        // period of the ring's initial silence, so that the ring is heard on
+        // time from play on, as it would be from a card's own buffer.
+        if (SDL_GetTicks64() - backend.playMs_.load() >= kLostPeriodMs) cursor = kCallbackBytes % size;
+    }
     uint32_t left = uint32_t(bytes);
     while (left > 0) {
         const uint32_t run = std::min(left, size - cursor);

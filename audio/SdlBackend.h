@@ -10,6 +10,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "audio/SoundBackend.h"
@@ -38,6 +39,10 @@ private:
     std::unique_ptr<uint8_t[]> ring_;
     uint32_t ringBytes_ = 0;
     std::atomic<uint32_t> cursor_{0};
+    // SDL's ticks when play started the device, and whether the callback has
+    // run since: only the callback reads and sets that once playing.
+    std::atomic<uint64_t> playMs_{0};
+    bool called_ = false;
     // Bumped at every unlock, so that what the feeder wrote is visible to the
     // callback when it comes round to it.
     std::atomic<uint32_t> published_{0};

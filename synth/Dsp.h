@@ -179,10 +179,16 @@ inline bool allTame(const float* x, int n) {
 }
 
 // Whether every sample of a block is +0 to the bit (not -0, not subnormal).
+// A stretch at a time, so that a sounding block answers at its first.
 inline bool allPositiveZero(const float* x, int n) {
-    uint32_t bits = 0;
-    for (int i = 0; i < n; ++i) bits |= std::bit_cast<uint32_t>(x[i]);
-    return bits == 0;
+    constexpr int kStretch = 16;
+    for (int start = 0; start < n; start += kStretch) {
+        const int end = n - start < kStretch ? n : start + kStretch;
+        uint32_t bits = 0;
+        for (int i = start; i < end; ++i) bits |= std::bit_cast<uint32_t>(x[i]);
+        if (bits != 0) return false;
+    }
+    return true;
 }
 
 // Adds +0 to every sample: what a unit at rest adds into a mix, which turns

@@ -19,15 +19,16 @@ using namespace softClipForm;
 //   register, with the constants of ShaperKernels.h that round through double
 //   as the exact product rounds once.
 // - The reflected form's sums stay in floats. For every m in [1, 2), m2 plus
-//   the float nearest 0.431597974, and m4 + m2 x c2 plus the float nearest
-//   kFourthTerm, round as the sums with the double constants do: the float
-//   added to is a multiple of its binade's spacing, so a sum lies at one of a
-//   few fixed places between two floats, and at each of them the nearest
-//   float rounds to the same side as the constant (bench/overdrive-check
-//   tries every input). pi/2 - q, for q in
-//   [0.46, 0.79], is the float sum with pi/2's float part, its exact error
-//   (Dekker), then pi/2's small rest: the true difference lies far from any
-//   halfway point compared with the rounding of error + rest.
+//   the float nearest kReflectedNumerator, and m4 + m2 x c2 plus the float
+//   nearest kFourthTerm, round as the sums with the double constants do: the
+//   float added to is a multiple of its binade's spacing, so a sum lies at
+//   one of a few fixed places between two floats, and at each of them the
+//   nearest float rounds to the same side as the constant
+//   (bench/overdrive-check tries every input).
+// - pi/2 - q, for q in [0.46, 0.79], is the float sum with pi/2's float
+//   part, its exact error (Dekker), then pi/2's small rest: the true
+//   difference lies far from any halfway point compared with the rounding of
+//   error + rest.
 // - Below |u| = 2^-12 every product vanishes against the 1 it is added to
 //   and g is m itself, however a subnormal product rounds.
 // Both forms are worked out in every lane and each lane keeps its own:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,9 +18,12 @@ struct TempDir {
     std::filesystem::path path;
 
     explicit TempDir(const std::string& kind) {
+        // A parameterised test's name holds a slash ("Name/3"), which would
+        // make a directory of its own inside one that nothing removes.
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '-');
         path = std::filesystem::temp_directory_path() /
-               ("tunepack-" + kind + "-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("tunepack-" + kind + "-" + std::to_string(::getpid()) + "-" + test);
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
