@@ -18,6 +18,7 @@
 #include "synth/fx/MasterCut.h"
 #include "synth/fx/ModDelay.h"
 #include "synth/fx/Reverb.h"
+#include "synth/speech/SpeechSynth.h"
 #include "synth/voice/FilterLanes.h"
 #include "synth/voice/Voice.h"
 #include "tools/WorkerPool.h"
@@ -347,6 +348,27 @@ void BM_Reverb(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_Reverb);
+
+// The singing channel's formant synthesis on a frame of voice sound, reading
+// a text of vowels that glide into one another.
+void BM_SpeechSynth(benchmark::State& state) {
+    auto speech = std::make_unique<SpeechSynth>();
+    const char* texts[kSpeechTextSlots] = {"DHAX kwIHk brAHUHn fAAks jAHmps OWvER"};
+    speech->setSampleRate(44100);
+    speech->setTexts(texts);
+    speech->init();
+    const std::vector<float> sound = testSignal(kFrame, 2);
+    std::vector<float> buffer(2 * kFrame);
+    for (auto _ : state) {
+        buffer = sound;
+        speech->update();
+        speech->render(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_SpeechSynth);
 
 // The master section: reverb, delay, cuts and compressor on a frame of sends
 // and mix, with the embedded song's global parameters.

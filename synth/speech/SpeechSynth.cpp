@@ -46,6 +46,14 @@ float stepResonator(ResonatorMemory& m, const float* abc, float x) {
     m.y1 = y;
     return y;
 }
+// One output of the smoothed noise generator from its state.
+float noiseStep(uint32_t& state, float& memory) {
+    state = dsp::nextRandom(state);
+    // The top 23 bits as the mantissa of a float in [2, 4), minus 3: [-1, 1).
+    const float x = std::bit_cast<float>((state >> 9) | 0x40000000u) - 3.0f;
+    memory = memory * kNoisePole + x;
+    return memory * kNoiseScale;
+}
 }  // namespace
 
 void SpeechSynth::setSampleRate(int32_t rate) { rates = makeSpeechRates(rate); }
@@ -181,38 +189,72 @@ void SpeechSynth::update() {
     blendFrames(frames[fromFrame], frames[toFrame], remaining, formantScale, rates, target);
 }
 
-float SpeechSynth::nextNoise() {
-    noiseState = dsp::nextRandom(noiseState);
-    // The top 23 bits as the mantissa of a float in [2, 4), minus 3: [-1, 1).
-    const float x = std::bit_cast<float>((noiseState >> 9) | 0x40000000u) - 3.0f;
-    noiseMemory = noiseMemory * kNoisePole + x;
-    return noiseMemory * kNoiseScale;
-}
+float SpeechSynth::nextNoise() { return noiseStep(noiseState, noiseMemory); }
 
 void SpeechSynth::render(float* buffer, int n) {
-    float step[kCoeffCount];
+    // The coefficients glide in vectors, lane by lane the same additions as
+    // one at a time; each sample's set goes to an array for the resonators
+    // to read. The padding lanes glide from 0 by 0. Everything else the loop
+    // carries is copied into locals, so that the stores into buffer cannot
+    // make the compiler reload it.
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr int kLanes = 4;
+    constexpr int kVectors = (kCoeffCount + kLanes - 1) / kLanes;
+    float padded[kVectors * kLanes] = {};
+    float goal[kVectors * kLanes] = {};
+    std::memcpy(padded, current.values, sizeof current.values);
+    std::memcpy(goal, target.values, sizeof target.values);
     const float inverse = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < kCoeffCount; ++i) step[i] = (target.values[i] - current.values[i]) * inverse;
-    float* coeffs = current.values;
+    Lanes glide[kVectors];
+    Lanes step[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+        Lanes from, to;
+        std::memcpy(&from, padded + kLanes * v, sizeof from);
+        std::memcpy(&to, goal + kLanes * v, sizeof to);
+        glide[v] = from;
+        step[v] = (to - from) * inverse;
+    }
+    ResonatorMemory formant[kResonatorCount];
+    std::memcpy(formant, resonators, sizeof formant);
+    ResonatorMemory output = outputFilter;
+    const float out3[3] = {outputCoeffs[0], outputCoeffs[1], outputCoeffs[2]};
+    float previous = previousSource;
+    float low1 = smoothing1;
+    float low2 = smoothing2;
+    uint32_t seed = noiseState;
+    float noise = noiseMemory;
+    alignas(16) float coeffs[kVectors * kLanes];
     for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < kCoeffCount; ++i) coeffs[i] += step[i];
+        for (int v = 0; v < kVectors; ++v) {
+            glide[v] += step[v];
+            std::memcpy(coeffs + kLanes * v, &glide[v], sizeof glide[v]);
+        }
         const float x = buffer[2 * j];
-        const float src = x * coeffs[kCoeffAV] + nextNoise() * coeffs[kCoeffAH];
-        const float y0 = stepResonator(resonators[0], &coeffs[0], src);
-        const float y1 = stepResonator(resonators[1], &coeffs[3], src);
+        const float src = x * coeffs[kCoeffAV] + noiseStep(seed, noise) * coeffs[kCoeffAH];
+        const float y0 = stepResonator(formant[0], &coeffs[0], src);
+        const float y1 = stepResonator(formant[1], &coeffs[3], src);
         float s = y1 + y0;
-        const float e = nextNoise() * coeffs[kCoeffAF] + src - previousSource;
-        previousSource = src;
+        const float e = noiseStep(seed, noise) * coeffs[kCoeffAF] + src - previous;
+        previous = src;
         // Adjacent formants of a parallel bank are out of phase with each
         // other; alternating signs make their skirts add instead of cancel.
-        for (int k = 2; k < kResonatorCount; ++k) s = stepResonator(resonators[k], &coeffs[3 * k], e) - s;
+        for (int k = 2; k < kResonatorCount; ++k) s = stepResonator(formant[k], &coeffs[3 * k], e) - s;
         const float v = e * coeffs[kCoeffAB] - s;
-        const float d1 = v - smoothing1;
-        smoothing1 = smoothing1 + kLowCutCoeff * d1;
-        const float d2 = d1 - smoothing2;
-        smoothing2 = smoothing2 + kLowCutCoeff * d2;
-        const float out = stepResonator(outputFilter, outputCoeffs, d2) - d2;
+        const float d1 = v - low1;
+        low1 = low1 + kLowCutCoeff * d1;
+        const float d2 = d1 - low2;
+        low2 = low2 + kLowCutCoeff * d2;
+        const float out = stepResonator(output, out3, d2) - d2;
         buffer[2 * j] = out;
         buffer[2 * j + 1] = out;
     }
+    for (int v = 0; v < kVectors; ++v) std::memcpy(padded + kLanes * v, &glide[v], sizeof glide[v]);
+    std::memcpy(current.values, padded, sizeof current.values);
+    std::memcpy(resonators, formant, sizeof formant);
+    outputFilter = output;
+    previousSource = previous;
+    smoothing1 = low1;
+    smoothing2 = low2;
+    noiseState = seed;
+    noiseMemory = noise;
 }
