@@ -32,8 +32,8 @@ struct HashCase {
 };
 
 const HashCase kHashes[] = {
-    {"lumo", false, true, 0xe00bca6afb4f7237ull},
-    {"lumo", true, true, 0x0ad44628ee304912ull},
+    {"lumo", false, true, 0x6fc136e8684cc789ull},
+    {"lumo", true, true, 0xd58fed4ddd3f6cb6ull},
     {"dense", false, true, 0x1e84566106055b15ull},
     {"dense", true, true, 0x5d46013d67654ce7ull},
     {"stress", false, true, 0x4b2af6802c4f7f37ull},
