@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 #include "synth/fx/BassShelf.h"
 #include "synth/fx/Compressor.h"
@@ -11,6 +12,9 @@
 #include "synth/voice/Shaper.h"
 
 constexpr int kChannelParamCount = 25;
+// Room for what a channel's parameters are built from: the patch's channel
+// values, polyphony, route count and up to 23 routes.
+constexpr int kChannelInputBytes = 96;
 
 // Where a channel strip writes: the master mix and the sends accumulate every
 // channel; scratch is the compressors' shared stereo work memory.
@@ -42,6 +46,9 @@ struct Channel {
     Shaper shaper;
     ModDelay chorus;
     Compressor compressor;
+    // What the parameters were last built from (Patch::applyToChannel);
+    // init and reset forget it, so that the next frame builds them anew.
+    dsp::InputMemo<kChannelInputBytes> inputs;
 
     void init();
     // Clears every stage's memory after the strip's signal ran away;
