@@ -235,7 +235,7 @@ void BM_VoiceEveryUnitOn(benchmark::State& state) {
     VoiceScratch scratch;
     std::vector<float> channel(2 * kFrame);
     for (auto _ : state) {
-        p[21] = 70.0f + voice->lfo[0].out * 0.5f;  // a modulated cutoff, as a route would give
+        p[21] = 70.0f + voice->lfo[0].out() * 0.5f;  // a modulated cutoff, as a route would give
         voice->setParams(p, kRates);
         voice->update();
         voice->render(channel.data(), kFrame, scratch);

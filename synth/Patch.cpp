@@ -94,8 +94,8 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         else if (source < Envelope1) value = float(controls[source]);
         else if (source == Envelope1) value = voice.env[0].out;
         else if (source == Envelope2) value = voice.env[1].out;
-        else if (source == Lfo1) value = voice.lfo[0].out;
-        else if (source == Lfo2) value = voice.lfo[1].out;
+        else if (source == Lfo1) value = voice.lfo[0].out();
+        else if (source == Lfo2) value = voice.lfo[1].out();
         else value = float((voice.note - 48) * 2);
         const float product = value * routeScale(route[1]);
         if (destination >= kChannelParamBase) continue;
