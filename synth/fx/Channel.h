@@ -42,13 +42,15 @@ struct Channel {
     float reverbSend = 0.0f;  // post-fader: already multiplied by gain
     float delaySend = 0.0f;
     int32_t chorusFirst = 0;  // 0: shaper then chorus; otherwise chorus first
+    // What the parameters were last built from (Patch::applyToChannel);
+    // init and reset forget it, so that the next frame builds them anew.
+    // Read every frame, so it lies beside the levels, not behind the
+    // stages' memories.
+    dsp::InputMemo<kChannelInputBytes> inputs;
     BassShelf bass;
     Shaper shaper;
     ModDelay chorus;
     Compressor compressor;
-    // What the parameters were last built from (Patch::applyToChannel);
-    // init and reset forget it, so that the next frame builds them anew.
-    dsp::InputMemo<kChannelInputBytes> inputs;
 
     void init();
     // Clears every stage's memory after the strip's signal ran away;
