@@ -392,8 +392,7 @@ void BM_MasterSection(benchmark::State& state) {
     for (auto _ : state) {
         mix = mixIn;
         reverb->render(bus.data(), mix.data(), kFrame);
-        delay->renderSend(bus.data(), mix.data(), kFrame);
-        cut.render(mix.data(), kFrame);
+        delay->renderSend(bus.data(), mix.data(), kFrame, cut);
         compressor->render(mix.data(), kFrame, scratch.data());
         benchmark::DoNotOptimize(mix.data());
         benchmark::ClobberMemory();
