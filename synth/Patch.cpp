@@ -94,8 +94,8 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         else if (source < Envelope1) value = float(controls[source]);
         else if (source == Envelope1) value = voice.env[0].out;
         else if (source == Envelope2) value = voice.env[1].out;
-        else if (source == Lfo1) value = voice.lfo[0].out;
-        else if (source == Lfo2) value = voice.lfo[1].out;
+        else if (source == Lfo1) value = voice.lfo[0].out();
+        else if (source == Lfo2) value = voice.lfo[1].out();
         else value = float((voice.note - 48) * 2);
         const float product = value * routeScale(route[1]);
         if (destination >= kChannelParamBase) continue;
@@ -106,9 +106,19 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
 
 void Patch::applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
                            const RateConstants& rates) {
+    // The channel's values, polyphony, route count and routes, and the
+    // controllers: the same bytes as last time give the parameters the
+    // channel already has.
+    const int routes = patch[kRouteCountOffset];
+    uint64_t controlBytes;
+    std::memcpy(&controlBytes, controls, sizeof controlBytes);
+    static_assert(sizeof controlBytes == kChannelControlCount);
+    if (channel.inputs.same(controlBytes, patch + kChannelParamBase,
+                            kRoutesOffset - kChannelParamBase + kRouteSize * routes))
+        return;
+
     convertBytes<kChannelParamCount>(patch + kChannelParamBase, params);
 
-    const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {
         const uint8_t* route = patch + kRoutesOffset + kRouteSize * r;
         const uint8_t source = route[0];

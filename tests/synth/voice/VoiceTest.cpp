@@ -326,7 +326,7 @@ TEST(VoiceSound, EveryUnitOnMatchesItsGoldenRender) {
     VoiceScratch scratch;
     std::vector<float> out;
     for (int frame = 0; frame < 60; ++frame) {
-        params[kFilter1 + 1] = 60.0f + voice.lfo[0].out * 0.5f;  // what a route would do
+        params[kFilter1 + 1] = 60.0f + voice.lfo[0].out() * 0.5f;  // what a route would do
         voice.setParams(params, rates);
         voice.update();
         if (frame == 40) voice.release();
