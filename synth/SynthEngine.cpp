@@ -439,8 +439,7 @@ void SynthEngine::mixFrame(int n, const StripOutput& strips) {
         if (strips.held[c] && strips.tame[c] && (channelMask >> c & 1u)) Channel::mixInto(strips.levels[c], strips.buffers[c], n, buses);
     }
     reverb.render(reverbSendBus, masterMix, n);
-    globalDelay.renderSend(delaySendBus, masterMix, n);
-    masterCut.render(masterMix, n);
+    globalDelay.renderSend(delaySendBus, masterMix, n, masterCut);
     masterCompressor.render(masterMix, n, compressorScratch);
     if (!dsp::allTame(masterMix, 2 * n)) {
         std::fill(masterMix, masterMix + 2 * n, 0.0f);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <emmintrin.h>
@@ -45,6 +44,24 @@ inline __m128 both(float x) { return _mm_unpacklo_ps(_mm_set_ss(x), _mm_set_ss(x
 
 constexpr int kReverbLines = 2 * kReverbLinesPerSide;
 
+// The underflow flag of the SSE unit, which does all of the reverb's float
+// work (the library's feclearexcept and fetestexcept also store and reload the
+// x87 unit's environment, some hundreds of cycles a frame). Each statement
+// reads and writes all of memory and is volatile, so that no load, store or
+// float instruction moves across it.
+constexpr uint32_t kUnderflowFlag = 0x0010;
+inline void clearUnderflow() {
+    uint32_t status;
+    __asm__ volatile("stmxcsr %0" : "=m"(status) : : "memory");
+    status &= ~kUnderflowFlag;
+    __asm__ volatile("ldmxcsr %0" : : "m"(status) : "memory");
+}
+inline bool underflowRaised() {
+    uint32_t status;
+    __asm__ volatile("stmxcsr %0" : "=m"(status) : : "memory");
+    return (status & kUnderflowFlag) != 0;
+}
+
 // The coefficients in every lane (the input gain is taken as a scalar).
 struct Coefficients {
     __m128 combGain[kReverbCombs];
@@ -60,7 +77,7 @@ struct Coefficients {
 // to the four combs of one sample per register, their states step from
 // sample to sample in lanes and turn back to be stored and summed; the
 // allpasses take four samples at once. y gets each side's four samples.
-inline void blockCombsAndAllpasses(const Coefficients& c, float* const* left, float* const* right, int j,
+[[gnu::always_inline]] inline void blockCombsAndAllpasses(const Coefficients& c, float* const* left, float* const* right, int j,
                                    const float* bus, __m128* combStates, __m128* y) {
     constexpr int kBlock = 4;
     const __m128 in = _mm_mul_ps(_mm_loadu_ps(bus), _mm_set1_ps(c.inputGain));
@@ -244,12 +261,11 @@ void Reverb::render(const float* bus, float* masterMix, int n) {
     }
     sounding = 1;
     // Only the reverb's own arithmetic lies between clearing the underflow
-    // flag and testing it. The build keeps float work from moving across the
-    // environment calls (-frounding-math), and every result is stored to
-    // memory the calls could read before they run.
-    std::feclearexcept(FE_UNDERFLOW);
+    // flag and testing it: every result is stored to memory before the test,
+    // and every input is loaded after the clearing.
+    clearUnderflow();
     runNetworks(*this, bus, masterMix, n);
     // The tail has decayed below the normal range: drop it entirely, so the
     // filters never run on subnormal numbers.
-    if (std::fetestexcept(FE_UNDERFLOW)) clear();
+    if (underflowRaised()) clear();
 }
