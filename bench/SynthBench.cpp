@@ -97,40 +97,46 @@ void BM_StateVariableFilter(benchmark::State& state) {
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
 
 // Many voices' filters side by side in lanes, with the processor's kernel or
-// the baseline one: filter 1 of each voice, and filter 2 after it in serial
-// routing on the first voices; time_per_sample counts the samples of every
-// filter.
+// the baseline one: filter 1 of each voice, filter 2 after it in serial
+// routing on the first voices, and the shaper's filter after those on the
+// first voices again; time_per_sample counts the samples of every filter.
 void BM_FilterLanes(benchmark::State& state) {
     const int first = int(state.range(0));
     const int second = int(state.range(1));
-    cpu::forceBaseline(state.range(2) != 0);
-    std::vector<StateVariableFilter> filters(static_cast<size_t>(first + second));
+    const int third = int(state.range(2));
+    cpu::forceBaseline(state.range(3) != 0);
+    const int count = first + second + third;
+    std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
     std::vector<std::vector<float>> buffers;
     std::vector<FilterJob> jobs;
     const std::vector<float> input = testSignal(kFrame, 1);
-    for (int k = 0; k < first + second; ++k) {
+    for (int k = 0; k < count; ++k) {
         filters[size_t(k)].init();
         const float p[3] = {float(1 + k % 5), 60.0f + float(k), 60.0f};
         filters[size_t(k)].setParams(p, kRates);
     }
     for (int k = 0; k < first; ++k) buffers.push_back(input);
-    for (int k = 0; k < first + second; ++k) {
-        float* buffer = buffers[size_t(k % first)].data();
+    for (int k = 0; k < count; ++k) {
+        const int voice = k < first ? k : k < first + second ? k - first : k - first - second;
+        float* buffer = buffers[size_t(voice % first)].data();
         jobs.push_back({&filters[size_t(k)], buffer, buffer});
     }
     for (auto _ : state) {
-        const FilterStage stages[] = {{jobs.data(), first}, {jobs.data() + first, second}};
-        renderFilterLanes(stages, 2, kFrame);
+        const FilterStage stages[] = {
+            {jobs.data(), first}, {jobs.data() + first, second}, {jobs.data() + first + second, third}};
+        renderFilterLanes(stages, 3, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);
-    setSampleCounters(state, double(kFrame) * (first + second));
+    setSampleCounters(state, double(kFrame) * count);
 }
 BENCHMARK(BM_FilterLanes)
-    ->ArgNames({"first", "second", "baseline"})
-    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0, 1}})
-    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0, 1}})
-    ->ArgsProduct({{16}, {16}, {0, 1}});
+    ->ArgNames({"first", "second", "third", "baseline"})
+    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0}, {0, 1}})
+    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0}, {0, 1}})
+    ->ArgsProduct({{16}, {16}, {0}, {0, 1}})
+    ->ArgsProduct({{10}, {0}, {6}, {0, 1}})
+    ->ArgsProduct({{20, 27}, {1}, {6}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {
