@@ -209,20 +209,18 @@ void Voice::rampGains(Voice* const* voices, VoiceScratch* const* scratch, int co
     }
 }
 
-bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
-    return amplify<true>(scratch, channelBuffer, n);
+void Voice::shapeOutput(VoiceScratch& scratch, int n) {
+    if (!shaper.monoFilter()) shaper.renderMono(scratch.voiceBuffer, n);
 }
 
-bool Voice::storeOutput(VoiceScratch& scratch, float* output, int n) { return amplify<false>(scratch, output, n); }
+bool Voice::amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const {
+    const auto kernel = cpu::hasAvx2() ? avx2::amplify : sse2::amplify;
+    return dsp::carriesAreTame(kernel(scratch.voiceBuffer, scratch.gain, panLeft, panRight, channelBuffer, n, first));
+}
 
-template <bool Add>
-bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
-    float* voiceBuffer = scratch.voiceBuffer;
-    if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
-    // What is added must be tested first; a stored output is looked at only
-    // when it was tame, so the test goes along with the samples.
-    if (Add && !dsp::allTame(voiceBuffer, n)) return false;
-    const uint32_t carries =
-        (cpu::hasAvx2() ? avx2::amplify : sse2::amplify)(voiceBuffer, scratch.gain, panLeft, panRight, pairs, n, Add);
-    return Add || dsp::carriesAreTame(carries);
+bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+    shapeOutput(scratch, n);
+    // What is added must be tested first.
+    if (!dsp::allTame(scratch.voiceBuffer, n)) return false;
+    return amplifyInto(scratch, channelBuffer, n, false);
 }
