@@ -332,7 +332,8 @@ void SynthEngine::mixRunFrame(int frame) {
 // and modulation of each, its envelopes and LFOs, freeing a voice whose
 // envelope 1 has ended. Then the sounding voices' noise side by side, their
 // oscillators, all their filters and their shapers' filters side by side,
-// their amplitude ramps likewise, and each voice's output.
+// their amplitude ramps likewise, and the rest of each voice's shaper; the
+// amplifiers run as the channels gather their voices.
 void SynthEngine::renderVoices(uint32_t voiceSet) {
     const int n = pieceFrameLength;
     int voiceList[kVoiceCount];
@@ -383,7 +384,7 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     Voice::rampGains(sounding, scratchOf, voiceCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voiceTame[v] = voices[v].storeOutput(voiceScratch[voiceSlot[v]], voiceOutput[voiceSlot[v]], n);
+        voices[v].shapeOutput(voiceScratch[voiceSlot[v]], n);
     }
 }
 
@@ -394,19 +395,28 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
 bool SynthEngine::gatherChannel(int c, uint32_t planned, StripOutput& out) {
     const int n = pieceFrameLength;
     if (runBoundary) applyPatchToChannel(c);
-    bool held = false, added = false;
     float* buffer = out.buffers[c];
-    for (; planned != 0; planned &= planned - 1) {
-        const int v = std::countr_zero(planned);
+    // Each voice's amplifier sums into the buffer as it goes. One that ran
+    // away is known only once it has added its samples: then the sum is made
+    // again without it.
+    bool held = false, ranAway = false;
+    for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
+        const int v = std::countr_zero(rest);
         if (voiceChannel[v] != c) continue;
+        voiceTame[v] = voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !held);
+        ranAway |= !voiceTame[v];
         held = true;
-        if (!voiceTame[v]) continue;
-        const float* output = voiceOutput[voiceSlot[v]];
-        if (added) dsp::addInto(buffer, output, 2 * n);
-        else dsp::addIntoCleared(buffer, output, 2 * n);
-        added = true;
     }
-    if (held && !added) std::fill(buffer, buffer + 2 * n, 0.0f);
+    if (ranAway) {
+        bool added = false;
+        for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
+            const int v = std::countr_zero(rest);
+            if (voiceChannel[v] != c || !voiceTame[v]) continue;
+            voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !added);
+            added = true;
+        }
+        if (!added) std::fill(buffer, buffer + 2 * n, 0.0f);
+    }
     out.held[c] = held;
     if (held && c == kSpeechChannel) speech.render(buffer, n);
     return held;
@@ -439,8 +449,7 @@ void SynthEngine::mixFrame(int n, const StripOutput& strips) {
         if (strips.held[c] && strips.tame[c] && (channelMask >> c & 1u)) Channel::mixInto(strips.levels[c], strips.buffers[c], n, buses);
     }
     reverb.render(reverbSendBus, masterMix, n);
-    globalDelay.renderSend(delaySendBus, masterMix, n);
-    masterCut.render(masterMix, n);
+    globalDelay.renderSend(delaySendBus, masterMix, n, masterCut);
     masterCompressor.render(masterMix, n, compressorScratch);
     if (!dsp::allTame(masterMix, 2 * n)) {
         std::fill(masterMix, masterMix + 2 * n, 0.0f);

@@ -75,14 +75,13 @@ struct SynthEngine : EngineState {
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
-    // order: each sounding voice's work buffers and stereo output, and
-    // whether the output stayed tame; each channel's compressor memory and,
+    // order: each sounding voice's work buffers, and whether its output
+    // stayed tame; each channel's compressor memory and,
     // for each frame of a run (frames whose boundaries lie within one render
     // call, mixed while the later ones render), its buffer (its voices' sum,
     // then the strip's output), its levels, whether it held a voice and
     // whether its strip stayed tame; and each frame's finished mix.
     VoiceScratch voiceScratch[kVoiceCount];
-    float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];
     float channelScratch[kChannelCount][2 * kMaxFrameLength];
     struct StripOutput {
@@ -171,7 +170,7 @@ private:
     // Bit v: voice v sounded in channel c when the run was planned. A set's
     // piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
-    // Which of voiceScratch and voiceOutput each planned voice works in.
+    // The voiceScratch each planned voice works in.
     int voiceSlot[kVoiceCount];
     // The thread each channel's set ran on the run before, so that its
     // voices and strip stay in that processor's cache.

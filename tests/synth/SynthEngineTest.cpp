@@ -240,6 +240,30 @@ TEST(SynthEngineGuard, AUnitThatRunsAwayIsClearedAndTheSongPlaysOn) {
     }
 }
 
+// A voice that runs away while another voice of its channel sounds is left
+// out of the channel's sum: heard alone, the channel sounds to the bit as
+// another channel playing only the tame voice does.
+TEST(SynthEngineGuard, AVoiceThatRunsAwayIsLeftOutOfItsChannel) {
+    fixture::TestPatch filtered = fixture::sinePatch();
+    filtered.voice[fixture::kFilter1] = 1;  // low-pass
+    filtered.voice[fixture::kFilter1 + 1] = 100;
+    auto renderHeard = [&](int heard) {
+        fixture::EngineRig rig({filtered});
+        rig.engine->channelMask = 1u << heard;
+        rig.noteOn(0, 60);
+        rig.noteOn(1, 60);
+        rig.noteOn(0, 67);
+        for (int v = 0; v < kVoiceCount; ++v)
+            if (rig.engine->voiceChannel[v] == 0 && rig.engine->voices[v].note == 67)
+                rig.engine->voices[v].filter[0].low = 1e30f;
+        return rig.render(4096);
+    };
+    const std::vector<float> spoiled = renderHeard(0), tame = renderHeard(1);
+    EXPECT_GT(rms(tame, 0), 0.01);
+    ASSERT_EQ(spoiled.size(), tame.size());
+    EXPECT_EQ(std::memcmp(spoiled.data(), tame.data(), tame.size() * sizeof(float)), 0);
+}
+
 namespace {
 
 // Runs a frame's pieces on the test's thread in the order furthest from the
