@@ -291,14 +291,14 @@ private:
 
 // Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
 // (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,
-// +inf and NaN) gives 128.
+// +inf and NaN) gives 128. Without branches, which sums that swing across 0
+// would mispredict: a set sign bit reads as a pattern above 128's, so the
+// unsigned minimum takes it to 128's, and the sign's mask then clears it.
 inline float clampParam(float x) {
-    constexpr uint32_t kSignBit = 0x80000000u;
     constexpr uint32_t k128Bits = 0x43000000u;
     const uint32_t bits = std::bit_cast<uint32_t>(x);
-    if (bits & kSignBit) return 0.0f;
-    if (bits > k128Bits) return 128.0f;
-    return x;
+    const uint32_t positive = uint32_t(int32_t(bits) >> 31) ^ 0xFFFFFFFFu;  // all ones unless the sign is set
+    return std::bit_cast<float>((bits < k128Bits ? bits : k128Bits) & positive);
 }
 
 }  // namespace dsp

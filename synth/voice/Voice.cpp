@@ -60,7 +60,12 @@ void Voice::setParams(const float* p, const RateConstants& rc) {
 
     for (int k = 0; k < 3; ++k) osc[k].setParams(p + kOscParams[k], rc);
     for (int k = 0; k < 2; ++k) env[k].setParams(p + kEnvParams[k]);
-    for (int k = 0; k < 2; ++k) filter[k].setParams(p + kFilterParams[k], rc);
+    // Filter 2 runs only in serial and parallel routing. Filter 1 alone
+    // leaves it as it stands, coefficients and memory; it takes the
+    // parameters again in the first frame it runs (its memo tells whether
+    // they differ from those its coefficients were made from).
+    filter[0].setParams(p + kFilterParams[0], rc);
+    if (filterRouting != Single) filter[1].setParams(p + kFilterParams[1], rc);
     for (int k = 0; k < 2; ++k) lfo[k].setParams(p + kLfoParams[k]);
     shaper.setParams(p + kShaperParams, rc);
 }

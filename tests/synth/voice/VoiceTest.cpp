@@ -407,6 +407,30 @@ TEST(Voice, FilterRoutingsAndBalance) {
     EXPECT_EQ(w.voice.filter2Mix, 0.5f);
 }
 
+// Filter 2 rests while filter 1 runs alone; in the frame it runs again it
+// has that frame's parameters, changed or not while it rested.
+TEST(Voice, FilterTwoTakesItsParametersWhenItRunsAgain) {
+    TestPatch patch = sinePatch();
+    patch.voice[kFilter2] = 1;
+    patch.voice[kFilter2 + 1] = 40;
+    patch.voice[kFilterRouting] = 1;
+    BareVoice v(patch);
+    struct Frame {
+        float routing, cutoff;
+    };
+    for (const Frame f : {Frame{0, 90}, Frame{1, 60}, Frame{0, 60}, Frame{2, 60}, Frame{0, 30}, Frame{2, 90}}) {
+        v.params[kFilterRouting] = f.routing;
+        v.params[kFilter2 + 1] = f.cutoff;
+        v.voice.setParams(v.params, v.rates);
+        if (f.routing == 0.0f) continue;
+        StateVariableFilter fresh;
+        fresh.init();
+        fresh.setParams(v.params + kFilter2, v.rates);
+        EXPECT_EQ(v.voice.filter[1].cutoff, fresh.cutoff) << f.routing << " " << f.cutoff;
+        EXPECT_EQ(v.voice.filter[1].mode, fresh.mode);
+    }
+}
+
 TEST(Voice, OscillatorKeySyncRestartsPhasesOnlyWhenSet) {
     for (int sync : {0, 1}) {
         TestPatch patch = sinePatch();
