@@ -106,12 +106,11 @@ struct Rows {
     float sourceMix[kMaxFilterLanes];
     float blendMix[kMaxFilterLanes];
     float* dst[kMaxFilterLanes];
-    int lag[kMaxFilterLanes];  // in samples: kWidth for each stage before the lane's
     bool blends[kMaxGroups];
 };
 
-// A lane's buffer moved back by its lag: sample i of the lane at + i. Only
-// the samples of the lane's blocks are read or written through it.
+// A buffer moved back by lag samples, so that its sample i - lag lies at + i.
+// Only the samples of the buffer are read or written through it.
 template <typename T>
 T* lagged(T* buffer, int lag) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(buffer) - uintptr_t(lag) * sizeof(float));
@@ -120,34 +119,22 @@ T* lagged(T* buffer, int lag) {
 // Block i (its first sample) of groups [first, first + G): every sample of
 // every group before the next sample, so that their chains overlap, all in
 // registers as far as they go (unrolled: G is known here). A group holds
-// lanes of several stages, each at its own lag. At the ends of a frame
-// (Edge) a lane whose block lies outside the blocked samples [0, blocked)
-// reads silence, writes nowhere and keeps its state.
-template <int G, bool Edge>
-void runBlock(Group* group, const Rows& rows, int first, int i, int blocked) {
+// lanes of several stages, each at its own lag.
+template <int G>
+void runBlock(Group* group, const Rows& rows, int first, int i) {
     Lanes lo[G], bp[G];
     Lanes x[G][kWidth];
-    [[maybe_unused]] bool idle[G][kWidth];
-    [[maybe_unused]] float discard[kWidth];
-    auto isIdle = [&](int k, int l) {
-        if constexpr (Edge) return idle[k][l];
-        else return false;
-    };
 #pragma GCC unroll 8
     for (int k = 0; k < G; ++k) {
         lo[k] = group[first + k].lo;
         bp[k] = group[first + k].bp;
         const int row = (first + k) * kWidth;
-        if constexpr (Edge) {
-            for (int l = 0; l < kWidth; ++l) idle[k][l] = unsigned(i - rows.lag[row + l]) >= unsigned(blocked);
-        }
 #pragma GCC unroll 8
-        for (int l = 0; l < kWidth; ++l) x[k][l] = load(isIdle(k, l) ? kSilence : rows.src[row + l] + i);
+        for (int l = 0; l < kWidth; ++l) x[k][l] = load(rows.src[row + l] + i);
         if (rows.blends[first + k]) {
 #pragma GCC unroll 8
             for (int l = 0; l < kWidth; ++l)
-                x[k][l] = x[k][l] * rows.sourceMix[row + l] +
-                          load(isIdle(k, l) ? kSilence : rows.blend[row + l] + i) * rows.blendMix[row + l];
+                x[k][l] = x[k][l] * rows.sourceMix[row + l] + load(rows.blend[row + l] + i) * rows.blendMix[row + l];
         }
         transpose(x[k]);
     }
@@ -167,14 +154,7 @@ void runBlock(Group* group, const Rows& rows, int first, int i, int blocked) {
         transpose(x[k]);
         const int row = (first + k) * kWidth;
 #pragma GCC unroll 8
-        for (int l = 0; l < kWidth; ++l) store(isIdle(k, l) ? discard : rows.dst[row + l] + i, x[k][l]);
-        if constexpr (Edge) {
-            for (int l = 0; l < kWidth; ++l) {
-                if (!idle[k][l]) continue;
-                lo[k][l] = group[first + k].lo[l];
-                bp[k][l] = group[first + k].bp[l];
-            }
-        }
+        for (int l = 0; l < kWidth; ++l) store(rows.dst[row + l] + i, x[k][l]);
         group[first + k].lo = lo[k];
         group[first + k].bp = bp[k];
     }
@@ -185,24 +165,55 @@ void runBlock(Group* group, const Rows& rows, int first, int i, int blocked) {
 constexpr int kMaxTogether = kWidth == 8 ? 6 : 8;
 
 // runBlock for count (1 to K) groups.
-template <int K, bool Edge>
-void runBlockOf(Group* group, const Rows& rows, int first, int count, int i, int blocked) {
+template <int K>
+void runBlockOf(Group* group, const Rows& rows, int first, int count, int i) {
     if constexpr (K > 1) {
-        if (count < K) return runBlockOf<K - 1, Edge>(group, rows, first, count, i, blocked);
+        if (count < K) return runBlockOf<K - 1>(group, rows, first, count, i);
     }
-    runBlock<K, Edge>(group, rows, first, i, blocked);
+    runBlock<K>(group, rows, first, i);
 }
 
 // Block i of groups [first, first + count), in turns of as many groups each
 // as the fewest turns allow: a turn of few groups waits on their chains.
-template <bool Edge>
-void runGroups(Group* group, const Rows& rows, int first, int count, int i, int blocked) {
+void runGroups(Group* group, const Rows& rows, int first, int count, int i) {
     const int turns = (count + kMaxTogether - 1) / kMaxTogether;
     for (int t = 0; t < turns; ++t) {
         const int size = (count + turns - 1 - t) / (turns - t);
-        runBlockOf<kMaxTogether, Edge>(group, rows, first, size, i, blocked);
+        runBlockOf<kMaxTogether>(group, rows, first, size, i);
         first += size;
         count -= size;
+    }
+}
+
+// Block i of groups [first, first + count) where only lanes [begin, end) run
+// (the lanes of the stages whose blocks lie within the frame): the others in
+// those groups read silence, write nowhere and keep their state.
+void runGroupsOf(Group* group, Rows& rows, int first, int count, int begin, int end, int i) {
+    struct Idle {
+        int lane;
+        const float *src, *blend;
+        float* dst;
+        float lo, bp;
+    } idle[2 * kWidth];
+    float discard[kWidth];
+    int idleCount = 0;
+    for (int lane = first * kWidth; lane < (first + count) * kWidth; ++lane) {
+        if (lane >= begin && lane < end) continue;
+        Group& g = group[lane / kWidth];
+        const int l = lane % kWidth;
+        idle[idleCount++] = {lane, rows.src[lane], rows.blend[lane], rows.dst[lane], g.lo[l], g.bp[l]};
+        rows.src[lane] = rows.blend[lane] = lagged(kSilence, i);
+        rows.dst[lane] = lagged(discard, i);
+    }
+    runGroups(group, rows, first, count, i);
+    for (int k = 0; k < idleCount; ++k) {
+        const Idle& d = idle[k];
+        Group& g = group[d.lane / kWidth];
+        rows.src[d.lane] = d.src;
+        rows.blend[d.lane] = d.blend;
+        rows.dst[d.lane] = d.dst;
+        g.lo[d.lane % kWidth] = d.lo;
+        g.bp[d.lane % kWidth] = d.bp;
     }
 }
 
@@ -221,37 +232,34 @@ void runFilterLanes(const FilterJob* const* jobs, const int* stageEnd, int stage
     const int lastStage = stageCount - 1;
     const int lanes = stageEnd[lastStage];
     const int groups = (lanes + kWidth - 1) / kWidth;
-    for (int g = 0; g < groups; ++g) {
-        Group& G = group[g];
-        rows.blends[g] = false;
-        for (int l = 0; l < kWidth; ++l) {
-            const int row = g * kWidth + l;
-            const FilterJob* job = row < lanes ? jobs[row] : nullptr;
-            // An unused lane runs with the last stage, inside its buffers.
-            int stage = 0;
-            while (stage < lastStage && (row >= stageEnd[stage] || !job)) ++stage;
-            const StateVariableFilter* filter = job ? job->filter : nullptr;
-            const int32_t m = filter ? filter->mode & kModeBits : 0;
-            G.f[l] = filter ? filter->cutoff : 0.0f;
-            G.q[l] = filter ? filter->damping : 0.0f;
-            G.lo[l] = filter ? filter->low : 0.0f;
-            G.bp[l] = filter ? filter->band : 0.0f;
-            G.isLow[l] = m == StateVariableFilter::LowPass ? -1 : 0;
-            G.isBand[l] = m == StateVariableFilter::BandPass ? -1 : 0;
-            G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
-            G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
-            G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
-            const int lag = stage * kWidth;
-            rows.lag[row] = lag;
-            rows.src[row] = lagged(job ? job->source : kSilence, lag);
-            rows.dst[row] = lagged(job ? job->destination : discard, lag);
-            const bool blended = job && job->blend;
-            rows.blends[g] |= blended;
-            rows.blend[row] = lagged(blended ? job->blend : kSilence, lag);
-            rows.sourceMix[row] = blended ? job->sourceMix : 1.0f;
-            rows.blendMix[row] = blended ? job->blendMix : -0.0f;
-        }
-    }
+    // Lane row runs job (none: an unused lane, which runs with the last
+    // stage, inside its buffers), lag samples behind the first stage.
+    auto setLane = [&](int row, const FilterJob* job, int lag) {
+        Group& G = group[row / kWidth];
+        const int l = row % kWidth;
+        const StateVariableFilter* filter = job ? job->filter : nullptr;
+        const int32_t m = filter ? filter->mode & kModeBits : 0;
+        G.f[l] = filter ? filter->cutoff : 0.0f;
+        G.q[l] = filter ? filter->damping : 0.0f;
+        G.lo[l] = filter ? filter->low : 0.0f;
+        G.bp[l] = filter ? filter->band : 0.0f;
+        G.isLow[l] = m == StateVariableFilter::LowPass ? -1 : 0;
+        G.isBand[l] = m == StateVariableFilter::BandPass ? -1 : 0;
+        G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
+        G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
+        G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
+        rows.src[row] = lagged(job ? job->source : kSilence, lag);
+        rows.dst[row] = lagged(job ? job->destination : discard, lag);
+        const bool blended = job && job->blend;
+        rows.blends[row / kWidth] |= blended;
+        rows.blend[row] = lagged(blended ? job->blend : kSilence, lag);
+        rows.sourceMix[row] = blended ? job->sourceMix : 1.0f;
+        rows.blendMix[row] = blended ? job->blendMix : -0.0f;
+    };
+    for (int g = 0; g < groups; ++g) rows.blends[g] = false;
+    for (int s = 0, row = 0; s < stageCount; ++s)
+        for (; row < stageEnd[s]; ++row) setLane(row, jobs[row], s * kWidth);
+    for (int row = lanes; row < groups * kWidth; ++row) setLane(row, nullptr, lastStage * kWidth);
     // Block i of stage s covers samples from i - s x kWidth on. Between the
     // first and last stages' first and last blocks every lane runs.
     const int blocked = n - n % kWidth;
@@ -259,18 +267,14 @@ void runFilterLanes(const FilterJob* const* jobs, const int* stageEnd, int stage
         const int from = i < blocked ? 0 : (i - blocked) / kWidth + 1;
         const int to = i / kWidth < lastStage ? i / kWidth : lastStage;
         if (from == 0 && to == lastStage) {
-            runGroups<false>(group, rows, 0, groups, i, blocked);
+            runGroups(group, rows, 0, groups, i);
             continue;
         }
-        // Only lanes [begin, end) run; groups wholly among them run as usual.
+        // Only lanes [begin, end) run (an unused lane with the last stage).
         const int begin = from == 0 ? 0 : stageEnd[from - 1];
-        const int end = stageEnd[to];
+        const int end = to == lastStage ? groups * kWidth : stageEnd[to];
         const int firstGroup = begin / kWidth;
-        const int endGroup = (end + kWidth - 1) / kWidth;
-        if (begin % kWidth == 0 && (end % kWidth == 0 || end == lanes))
-            runGroups<false>(group, rows, firstGroup, endGroup - firstGroup, i, blocked);
-        else
-            runGroups<true>(group, rows, firstGroup, endGroup - firstGroup, i, blocked);
+        runGroupsOf(group, rows, firstGroup, (end + kWidth - 1) / kWidth - firstGroup, begin, end, i);
     }
     for (int k = 0; k < lanes; ++k) {
         jobs[k]->filter->low = group[k / kWidth].lo[k % kWidth];
