@@ -78,6 +78,9 @@ int WorkerPool::finished() const {
 }
 
 int WorkerPool::take(uint32_t generation, int lane, int& from) {
+    // Once every piece of its run is taken, a late thread finds its run over
+    // here and not in the pieces' words.
+    if (generation_.load(std::memory_order_acquire) != generation) return kRunOver;
     const int count = count_.load(std::memory_order_relaxed);
     // Two passes: this lane's pieces, then anyone's. Pieces before from are
     // all taken, and a taken piece stays taken for the rest of the run.
