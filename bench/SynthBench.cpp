@@ -78,6 +78,27 @@ BENCHMARK(BM_Oscillator)
     ->Args({3, 1, 0})
     ->ArgsProduct({{1, 2, 3, 5}, {0}, {1}});
 
+// The triangle/saw at the colors whose segments have any width (40), widths
+// that are powers of two (64, the symmetric triangle) and the nearly rising
+// saw (127).
+void BM_TriangleSaw(benchmark::State& state) {
+    cpu::forceBaseline(state.range(1) != 0);
+    Oscillator osc;
+    osc.init(1234u);
+    osc.noteValue = 57.0f;
+    const float p[6] = {1.0f, 0.0f, 64.0f, 70.0f, float(state.range(0)), 100.0f};
+    osc.setParams(p, kRates);
+    std::vector<float> buffer(kFrame);
+    for (auto _ : state) {
+        osc.render(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    cpu::forceBaseline(false);
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_TriangleSaw)->ArgNames({"color", "baseline"})->ArgsProduct({{40, 64, 127}, {0, 1}});
+
 // The filter costs the same in every mode but through; low-pass and the
 // all-three sum stand for them.
 void BM_StateVariableFilter(benchmark::State& state) {
