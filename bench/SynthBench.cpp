@@ -13,6 +13,8 @@
 #include "player/SongPlayer.h"
 #include "synth/CpuFeatures.h"
 #include "synth/GlobalParams.h"
+#include "synth/Patch.h"
+#include "synth/SynthEngine.h"
 #include "synth/fx/Channel.h"
 #include "synth/fx/Compressor.h"
 #include "synth/fx/MasterCut.h"
@@ -95,40 +97,46 @@ void BM_StateVariableFilter(benchmark::State& state) {
 BENCHMARK(BM_StateVariableFilter)->ArgName("mode")->Arg(1)->Arg(5);
 
 // Many voices' filters side by side in lanes, with the processor's kernel or
-// the baseline one: filter 1 of each voice, and filter 2 after it in serial
-// routing on the first voices; time_per_sample counts the samples of every
-// filter.
+// the baseline one: filter 1 of each voice, filter 2 after it in serial
+// routing on the first voices, and the shaper's filter after those on the
+// first voices again; time_per_sample counts the samples of every filter.
 void BM_FilterLanes(benchmark::State& state) {
     const int first = int(state.range(0));
     const int second = int(state.range(1));
-    cpu::forceBaseline(state.range(2) != 0);
-    std::vector<StateVariableFilter> filters(static_cast<size_t>(first + second));
+    const int third = int(state.range(2));
+    cpu::forceBaseline(state.range(3) != 0);
+    const int count = first + second + third;
+    std::vector<StateVariableFilter> filters(static_cast<size_t>(count));
     std::vector<std::vector<float>> buffers;
     std::vector<FilterJob> jobs;
     const std::vector<float> input = testSignal(kFrame, 1);
-    for (int k = 0; k < first + second; ++k) {
+    for (int k = 0; k < count; ++k) {
         filters[size_t(k)].init();
         const float p[3] = {float(1 + k % 5), 60.0f + float(k), 60.0f};
         filters[size_t(k)].setParams(p, kRates);
     }
     for (int k = 0; k < first; ++k) buffers.push_back(input);
-    for (int k = 0; k < first + second; ++k) {
-        float* buffer = buffers[size_t(k % first)].data();
+    for (int k = 0; k < count; ++k) {
+        const int voice = k < first ? k : k < first + second ? k - first : k - first - second;
+        float* buffer = buffers[size_t(voice % first)].data();
         jobs.push_back({&filters[size_t(k)], buffer, buffer});
     }
     for (auto _ : state) {
-        const FilterStage stages[] = {{jobs.data(), first}, {jobs.data() + first, second}};
-        renderFilterLanes(stages, 2, kFrame);
+        const FilterStage stages[] = {
+            {jobs.data(), first}, {jobs.data() + first, second}, {jobs.data() + first + second, third}};
+        renderFilterLanes(stages, 3, kFrame);
         benchmark::ClobberMemory();
     }
     cpu::forceBaseline(false);
-    setSampleCounters(state, double(kFrame) * (first + second));
+    setSampleCounters(state, double(kFrame) * count);
 }
 BENCHMARK(BM_FilterLanes)
-    ->ArgNames({"first", "second", "baseline"})
-    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0, 1}})
-    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0, 1}})
-    ->ArgsProduct({{16}, {16}, {0, 1}});
+    ->ArgNames({"first", "second", "third", "baseline"})
+    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0}, {0}, {0, 1}})
+    ->ArgsProduct({{1, 6, 20, 38}, {1}, {0}, {0, 1}})
+    ->ArgsProduct({{16}, {16}, {0}, {0, 1}})
+    ->ArgsProduct({{10}, {0}, {6}, {0, 1}})
+    ->ArgsProduct({{20, 27}, {1}, {6}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {
@@ -235,7 +243,7 @@ void BM_VoiceEveryUnitOn(benchmark::State& state) {
     VoiceScratch scratch;
     std::vector<float> channel(2 * kFrame);
     for (auto _ : state) {
-        p[21] = 70.0f + voice->lfo[0].out * 0.5f;  // a modulated cutoff, as a route would give
+        p[21] = 70.0f + voice->lfo[0].out() * 0.5f;  // a modulated cutoff, as a route would give
         voice->setParams(p, kRates);
         voice->update();
         voice->render(channel.data(), kFrame, scratch);
@@ -392,8 +400,7 @@ void BM_MasterSection(benchmark::State& state) {
     for (auto _ : state) {
         mix = mixIn;
         reverb->render(bus.data(), mix.data(), kFrame);
-        delay->renderSend(bus.data(), mix.data(), kFrame);
-        cut.render(mix.data(), kFrame);
+        delay->renderSend(bus.data(), mix.data(), kFrame, cut);
         compressor->render(mix.data(), kFrame, scratch.data());
         benchmark::DoNotOptimize(mix.data());
         benchmark::ClobberMemory();
@@ -401,6 +408,67 @@ void BM_MasterSection(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_MasterSection);
+
+// A frame boundary of a busy engine: every sounding voice's patch and
+// modulation and its envelope and LFO step, then every channel's patch. 32
+// voices on eight channels, four patches: the dense song's (LFOs on cutoff
+// and pan), one whose envelope 2 sweeps the pitch, one with a fixed filter
+// and one that the controllers alone modulate; the notes start again every
+// 200 frames. Reports time_per_voice.
+void BM_FrameBoundary(benchmark::State& state) {
+    float p[59];
+    everyUnitOn(p);
+    PatchBytes dense;
+    for (int k = 0; k < 59; ++k) dense.voice[size_t(k)] = uint8_t(p[k]);
+    dense.polyphony = 4;
+    dense.channel = {100, 60, 40, 0, 30, 1, 40, 100, 64, 80, 64, 20, 24, 60, 30, 96,
+                     0, 0, 0, 0, 0, 0, 0, 0, 64};
+    dense.routes = {{0, 100, 37}, {10, 90, 21}, {11, 80, 0}, {7, 127, 59}};
+    PatchBytes sweep = dense, fixed = dense, steady = dense;
+    sweep.voice[38] = 0;  // envelope 2: no attack, a decay of 40
+    sweep.voice[39] = 40;
+    sweep.voice[40] = 0;
+    sweep.routes = {{0, 110, 37}, {9, 90, 1}, {7, 128, 59}};
+    fixed.routes = {{0, 90, 37}, {8, 80, 21}, {7, 128, 59}};
+    steady.routes = {{0, 100, 37}, {1, 90, 21}, {3, 100, 0}, {7, 128, 59}};
+    const std::vector<uint8_t> bank = buildPatchBank({dense, sweep, fixed, steady});
+    auto engine = std::make_unique<SynthEngine>();
+    if (engine->init(bank.data(), 44100) != EngineResult::Ok) {
+        state.SkipWithError("engine init failed");
+        return;
+    }
+    constexpr int kChannels = 8;
+    for (int c = 0; c < kChannels; ++c) {
+        engine->channelControls[c][0] = uint8_t(c % 4);
+        engine->channelControls[c][1] = 30;
+        engine->channelControls[c][3] = 70;
+    }
+    auto startNotes = [&engine] {
+        for (int v = 0; v < kVoiceCount; ++v) {
+            engine->voiceChannel[v] = v % kChannels;
+            engine->applyPatchToVoice(v);
+            engine->voices[v].start(40 + v, 100, engine->rates);
+        }
+    };
+    startNotes();
+    constexpr int kFramesPerNote = 200;
+    int frame = 0;
+    for (auto _ : state) {
+        if (++frame == kFramesPerNote) {
+            frame = 0;
+            startNotes();
+        }
+        for (int v = 0; v < kVoiceCount; ++v) {
+            engine->applyPatchToVoice(v);
+            engine->voices[v].update();
+        }
+        for (int c = 0; c < kChannelCount; ++c) engine->applyPatchToChannel(c);
+        benchmark::ClobberMemory();
+    }
+    state.counters["time_per_voice"] = benchmark::Counter(double(state.iterations()) * kVoiceCount,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FrameBoundary);
 
 // Eight channels, each repeating a four-note chord on every beat with a long
 // release, keep all 32 voices sounding; their patches use every voice unit,

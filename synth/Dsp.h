@@ -239,16 +239,66 @@ struct ParamMemo {
     }
 };
 
+// The inputs a unit's parameters were last built from, compared where they
+// lie: a word (eight bytes, such as controllers) and a run of 16 to Capacity
+// bytes. The same inputs build the same parameters, so a match lets the
+// builder leave them as they are. A run longer than Capacity is not
+// remembered: its parameters are built every time. Value-initialised, it
+// holds none.
+template <int Capacity>
+struct InputMemo {
+    static_assert(Capacity >= 16, "runs are compared sixteen bytes at a time");
+    uint64_t word = 0;
+    int32_t length = 0;  // of the remembered run; 0: holds none
+    uint8_t bytes[Capacity] = {};
+
+    // True when w and the n bytes at p are the remembered inputs; otherwise
+    // remembers them.
+    bool same(uint64_t w, const uint8_t* p, int n) {
+        if (n == length && w == word && sameRun(p, n)) return true;
+        if (n > Capacity) {
+            length = 0;
+            return false;
+        }
+        word = w;
+        length = n;
+        std::memcpy(bytes, p, size_t(n));
+        return false;
+    }
+
+private:
+    // Sixteen bytes at a time; a length that is not a multiple of sixteen
+    // ends with a block that overlaps the one before, so that nothing beyond
+    // the run is read.
+    bool sameRun(const uint8_t* p, int n) const {
+        using Bytes = uint8_t __attribute__((vector_size(16)));
+        using Words = uint64_t __attribute__((vector_size(16)));
+        constexpr int kBlock = 16;
+        Bytes differ = {};
+        auto compare = [&](int k) {
+            Bytes a, b;
+            std::memcpy(&a, p + k, sizeof a);
+            std::memcpy(&b, bytes + k, sizeof b);
+            differ |= a ^ b;
+        };
+        int k = 0;
+        for (; k + kBlock <= n; k += kBlock) compare(k);
+        if (k < n) compare(n - kBlock);
+        const Words w = reinterpret_cast<Words>(differ);
+        return (w[0] | w[1]) == 0;
+    }
+};
+
 // Clamps a modulated parameter to 0..128 by its bit pattern: any set sign bit
 // (negatives and -0) gives +0; any pattern above that of 128.0 (larger values,
-// +inf and NaN) gives 128.
+// +inf and NaN) gives 128. Without branches, which sums that swing across 0
+// would mispredict: a set sign bit reads as a pattern above 128's, so the
+// unsigned minimum takes it to 128's, and the sign's mask then clears it.
 inline float clampParam(float x) {
-    constexpr uint32_t kSignBit = 0x80000000u;
     constexpr uint32_t k128Bits = 0x43000000u;
     const uint32_t bits = std::bit_cast<uint32_t>(x);
-    if (bits & kSignBit) return 0.0f;
-    if (bits > k128Bits) return 128.0f;
-    return x;
+    const uint32_t positive = uint32_t(int32_t(bits) >> 31) ^ 0xFFFFFFFFu;  // all ones unless the sign is set
+    return std::bit_cast<float>((bits < k128Bits ? bits : k128Bits) & positive);
 }
 
 }  // namespace dsp

@@ -89,26 +89,43 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         const uint8_t* route = patch + kRoutesOffset + kRouteSize * r;
         const uint8_t source = route[0];
         const uint8_t destination = route[2];
-        float value;
-        if (source == Velocity) value = voice.velocity;
-        else if (source < Envelope1) value = float(controls[source]);
-        else if (source == Envelope1) value = voice.env[0].out;
-        else if (source == Envelope2) value = voice.env[1].out;
-        else if (source == Lfo1) value = voice.lfo[0].out;
-        else if (source == Lfo2) value = voice.lfo[1].out;
-        else value = float((voice.note - 48) * 2);
-        const float product = value * routeScale(route[1]);
+        // The channel's pass applies the route.
         if (destination >= kChannelParamBase) continue;
-        params[destination] = dsp::clampParam(params[destination] + product);
+        // Four kinds of source, each read by its index rather than through a
+        // jump for every source number: a jump table mispredicts as often
+        // as the sources of successive routes differ.
+        float value;
+        if (source < Envelope1) {
+            // controls[0] is the program; source 0 is the velocity.
+            const float controller = float(controls[source]);
+            value = source == Velocity ? voice.velocity : controller;
+        } else if (source < Lfo1) {
+            value = voice.env[source - Envelope1].out;
+        } else if (source < Key) {
+            value = voice.lfo[source - Lfo1].out();
+        } else {
+            value = float((voice.note - 48) * 2);
+        }
+        params[destination] = dsp::clampParam(params[destination] + value * routeScale(route[1]));
     }
     voice.setParams(params, rates);
 }
 
 void Patch::applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
                            const RateConstants& rates) {
+    // The channel's values, polyphony, route count and routes, and the
+    // controllers: the same bytes as last time give the parameters the
+    // channel already has.
+    const int routes = patch[kRouteCountOffset];
+    uint64_t controlBytes;
+    std::memcpy(&controlBytes, controls, sizeof controlBytes);
+    static_assert(sizeof controlBytes == kChannelControlCount);
+    if (channel.inputs.same(controlBytes, patch + kChannelParamBase,
+                            kRoutesOffset - kChannelParamBase + kRouteSize * routes))
+        return;
+
     convertBytes<kChannelParamCount>(patch + kChannelParamBase, params);
 
-    const int routes = patch[kRouteCountOffset];
     for (int r = 0; r < routes; ++r) {
         const uint8_t* route = patch + kRoutesOffset + kRouteSize * r;
         const uint8_t source = route[0];

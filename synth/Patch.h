@@ -54,7 +54,10 @@ struct Patch {
     // kChannelControlCount bytes); the voice then takes the result.
     static void applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                              const RateConstants& rates);
-    // The same for the 25 values of a channel, from its controllers only.
+    // The same for the 25 values of a channel, from its controllers only;
+    // params are the channel's own, as the last call left them: when the
+    // patch's bytes and the controllers are those of the last call, both
+    // stay as they are.
     static void applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,
                                const RateConstants& rates);
 };

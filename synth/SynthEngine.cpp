@@ -27,6 +27,8 @@ EngineResult SynthEngine::init(const uint8_t* bank, int32_t rate) {
     // Every record in the block is plain data (asserted in the header).
     std::memset(static_cast<void*>(static_cast<EngineState*>(this)), 0, sizeof(EngineState));
     seeds.restart();
+    runFrames = 0;
+    heardFrame = 0;
     sampleRate = rate;
     rates = makeRateConstants(rate);
     setBank(bank);
@@ -80,29 +82,18 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     const int frameLength = rates.frameLength;
     while (count > 0) {
         if (samplesLeft == 0) {
-            if (!frameAhead) {
-                beginFrame(frameLength);
-                planPieces(false);
-                runPieces();
-                settleFrame();
+            if (++heardFrame >= runFrames) {
+                // Every frame whose boundary lies within this call: no event
+                // can come between them.
+                const uint32_t ahead = (count - 1) / uint32_t(frameLength) + 1;
+                renderRun(int(std::min<uint32_t>(ahead, kRunFrames)), frameLength, true);
+                heardFrame = 0;
             }
-            frameAhead = false;
             samplesLeft = frameLength;
-            if (count > uint32_t(frameLength)) {
-                // The call goes on into the next frame and no event can come
-                // between: its voices and strips render while this frame is
-                // mixed, and the next boundary finds them done.
-                beginFrame(frameLength);
-                planPieces(true);
-                runPieces();
-                settleFrame();
-                frameAhead = true;
-            } else {
-                mixFrame(frameLength, stripOutputs[stripSlot]);
-            }
         }
         const uint32_t n = std::min<uint32_t>(count, uint32_t(samplesLeft));
-        const float* src = masterMix + 2 * (frameLength - samplesLeft);
+        const float* mix = runFrames > 1 ? runMixes[heardFrame] : masterMix;
+        const float* src = mix + 2 * (frameLength - samplesLeft);
         count -= n;
         samplesLeft -= int32_t(n);
         if (outRight == nullptr) {
@@ -124,12 +115,30 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
     }
 }
 
-// The speech synthesizer's step depends on nothing the voices and channels
-// do; their updates run in the frame's pieces.
-void SynthEngine::beginFrame(int n) {
-    speech.update();
-    boundaryPending = true;
+void SynthEngine::renderFrame(int n) { renderRun(1, n, false); }
+
+void SynthEngine::renderRun(int frames, int n, bool boundary) {
+    const bool split = workSplit.run && workSplit.width > 1;
     pieceFrameLength = n;
+    runBoundary = boundary;
+    planSets();
+    // One thread renders frame by frame, each frame in the same buffers.
+    runFrames = split ? std::min(frames, kMaxWorkPieces / (setCount + 1)) : 1;
+    runMixed = 0;
+    for (int f = 0; f < runFrames; ++f) std::fill(setFrames[f], setFrames[f] + setCount, SetFrame::Pending);
+    while (runMixed < runFrames) {
+        planRound();
+        runPieces();
+        // The mix stopped at the earliest frame where a set ran away.
+        if (runMixed == runFrames) break;
+        uint32_t ranAway = 0;
+        for (int s = 0; s < setCount; ++s) {
+            if (setFrames[runMixed][s] != SetFrame::RanAway) continue;
+            ranAway |= setMask[s];
+            setFrames[runMixed][s] = SetFrame::Rendered;
+        }
+        settleFrame(runMixed, ranAway);
+    }
 }
 
 // The channels go to sets, one for each thread at most: a set renders all
@@ -137,16 +146,14 @@ void SynthEngine::beginFrame(int n) {
 // when many run together) and then the strips (their compressors likewise),
 // so that a voice's output is summed on the processor that made it. The
 // heaviest channel first goes to the thread with the least work so far, and
-// where several have as little, to the thread it ran on the frame before. The
+// where several have as little, to the thread it ran on the run before. The
 // voices of each set take the work buffers after those of the sets before,
 // so that the buffers mostly stay with their thread while the voices come
 // and go. The split changes nothing in the output, only who does the work
 // and when.
-void SynthEngine::planPieces(bool withMix) {
+void SynthEngine::planSets() {
     // Rough costs of the pieces' parts, in about a thousand cycles.
     constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 10, kMixWeight = 12, kIdleWeight = 1;
-    pieceMix = withMix;
-    stripSlot ^= 1;
     int voicesOn[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {
@@ -171,7 +178,7 @@ void SynthEngine::planPieces(bool withMix) {
     const int lanes = std::clamp(heldCount, 1, width);
     int load[kChannelCount] = {};
     int laneOf[kChannelCount];
-    if (withMix) load[0] = kMixWeight;
+    load[0] = kMixWeight;  // the mixes run on the calling thread
     for (int c : order) {
         int lane = channelLane[c] < lanes ? channelLane[c] : 0;
         for (int l = 0; l < lanes; ++l)
@@ -180,27 +187,73 @@ void SynthEngine::planPieces(bool withMix) {
         laneOf[c] = channelLane[c] = lane;
     }
 
-    // The plan: the mix, then the sets in lane order.
-    int count = 0;
-    if (withMix) pieceLanes[count++] = 0;
     setCount = 0;
     int placed = 0, slot = 0;
     for (int l = 0; l < lanes; ++l) {
         setStart[setCount] = placed;
+        setMask[setCount] = 0;
         for (int c : order) {
             if (laneOf[c] != l) continue;
             setChannels[placed++] = c;
+            setMask[setCount] |= 1u << c;
             for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
                 voiceSlot[std::countr_zero(planned)] = slot++;
         }
         if (placed == setStart[setCount]) continue;
-        pieceLanes[count++] = l;
-        ++setCount;
+        setLane[setCount++] = l;
     }
     setStart[setCount] = placed;
+}
+
+// The pieces left of the run, frame by frame: each set from the first frame
+// it has not rendered (none while a frame it ran away in waits to be
+// settled), then the frame's mix. A set's frame follows its frame before; a
+// mix follows the frame's sets and the mix before.
+void SynthEngine::planRound() {
+    constexpr int kNone = -1;
+    int firstFrame[kChannelCount];
+    for (int s = 0; s < setCount; ++s) {
+        int f = runMixed;
+        while (f < runFrames && setFrames[f][s] == SetFrame::Rendered) ++f;
+        firstFrame[s] = f < runFrames && setFrames[f][s] == SetFrame::RanAway ? runFrames : f;
+    }
+    int count = 0;
+    for (int f = runMixed; f < runFrames; ++f) {
+        for (int s = 0; s < setCount; ++s) {
+            if (f < firstFrame[s]) continue;
+            pieceSet[count] = int8_t(s);
+            pieceFrame[count] = uint8_t(f);
+            pieceLanes[count++] = setLane[s];
+        }
+        pieceSet[count] = kNone;
+        pieceFrame[count] = uint8_t(f);
+        pieceLanes[count++] = 0;
+    }
+    // From the last piece back, so that each knows the next piece of its set
+    // or of the mix, and its frame's mix.
+    int nextOfSet[kChannelCount];
+    std::fill(nextOfSet, nextOfSet + setCount, kNone);
+    int nextMix = kNone, frameMix = kNone;
+    int nextOf[kMaxWorkPieces], mixOf[kMaxWorkPieces];
+    for (int k = count - 1; k >= 0; --k) {
+        int& next = pieceSet[k] == kNone ? nextMix : nextOfSet[pieceSet[k]];
+        if (pieceSet[k] == kNone) frameMix = k;
+        nextOf[k] = next;
+        mixOf[k] = pieceSet[k] == kNone ? kNone : frameMix;
+        next = k;
+    }
     std::fill(pieceWaits, pieceWaits + count, 0);
-    std::fill(pieceFirstFollower, pieceFirstFollower + count + 1, 0);
-    plan = {count, pieceWaits, pieceFirstFollower, nullptr, pieceLanes, &SynthEngine::renderPiece, this};
+    int followerCount = 0;
+    for (int k = 0; k < count; ++k) {
+        pieceFirstFollower[k] = followerCount;
+        for (int follower : {nextOf[k], mixOf[k]}) {
+            if (follower == kNone) continue;
+            pieceFollowers[followerCount++] = follower;
+            ++pieceWaits[follower];
+        }
+    }
+    pieceFirstFollower[count] = followerCount;
+    plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, pieceLanes, &SynthEngine::renderPiece, this};
 }
 
 void SynthEngine::runPieces() {
@@ -209,26 +262,32 @@ void SynthEngine::runPieces() {
     } else {
         for (int k = 0; k < plan.count; ++k) renderPiece(this, k);
     }
-    boundaryPending = false;
 }
 
 void SynthEngine::renderPiece(void* engine, int k) {
     FpPieceGuard fpGuard;
     auto& e = *static_cast<SynthEngine*>(engine);
-    if (e.pieceMix) {
-        if (k == 0) {
-            e.mixFrame(e.pieceFrameLength, e.stripOutputs[e.stripSlot ^ 1]);
-            return;
-        }
-        --k;
-    }
-    e.renderSet(k);
+    if (e.pieceSet[k] < 0) e.mixRunFrame(e.pieceFrame[k]);
+    else e.renderSet(e.pieceSet[k], e.pieceFrame[k]);
 }
 
-void SynthEngine::renderSet(int set) {
+// A set's frame, unless it stopped at a frame before: at a frame boundary
+// first the speech synthesizer's step when channel 15 is the set's (it
+// depends on nothing the voices and channels do), then the voices side by
+// side and the strips.
+void SynthEngine::renderSet(int set, int frame) {
+    SetFrame& state = setFrames[frame][set];
+    if (frame > 0 && setFrames[frame - 1][set] != SetFrame::Rendered) {
+        state = SetFrame::Skipped;
+        return;
+    }
+    if (runBoundary && (setMask[set] >> kSpeechChannel & 1u)) speech.update();
     const std::span members(setChannels + setStart[set], size_t(setStart[set + 1] - setStart[set]));
+    // Those that ended or were silenced in a frame before are left out.
     uint32_t voiceSet = 0;
-    for (int c : members) voiceSet |= plannedVoices[c];
+    for (int c : members)
+        for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
+            if (voiceChannel[std::countr_zero(planned)] == c) voiceSet |= planned & -planned;
     renderVoices(voiceSet);
     Channel* strips[kChannelCount];
     float* buffers[kChannelCount];
@@ -236,33 +295,52 @@ void SynthEngine::renderSet(int set) {
     bool tame[kChannelCount];
     int held[kChannelCount];
     int heldCount = 0;
-    StripOutput& out = stripOutputs[stripSlot];
+    StripOutput& out = stripOutputs[frame];
     for (int c : members) {
-        if (!gatherChannel(c, plannedVoices[c])) continue;
+        if (!gatherChannel(c, plannedVoices[c], out)) continue;
         strips[heldCount] = &channels[c];
         buffers[heldCount] = out.buffers[c];
         scratch[heldCount] = channelScratch[c];
         held[heldCount++] = c;
     }
     Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, pieceFrameLength);
+    bool ranAway = false;
     for (int i = 0; i < heldCount; ++i) {
-        out.tame[held[i]] = tame[i];
-        out.levels[held[i]] = channels[held[i]].levels();
+        const int c = held[i];
+        out.tame[c] = tame[i];
+        out.levels[c] = channels[c].levels();
+        ranAway |= !tame[i];
+        for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
+            const int v = std::countr_zero(planned);
+            ranAway |= voiceChannel[v] == c && !voiceTame[v];
+        }
     }
+    state = ranAway ? SetFrame::RanAway : SetFrame::Rendered;
+}
+
+// Once every set has rendered the frame and the frame before is mixed;
+// nothing while a set's runaway there waits to be settled.
+void SynthEngine::mixRunFrame(int frame) {
+    for (int s = 0; s < setCount; ++s)
+        if (setFrames[frame][s] != SetFrame::Rendered) return;
+    mixFrame(pieceFrameLength, stripOutputs[frame]);
+    if (runFrames > 1) std::copy(masterMix, masterMix + 2 * pieceFrameLength, runMixes[frame]);
+    runMixed = frame + 1;
 }
 
 // Voices side by side (bit v: voice v). At a frame boundary first the patch
 // and modulation of each, its envelopes and LFOs, freeing a voice whose
 // envelope 1 has ended. Then the sounding voices' noise side by side, their
 // oscillators, all their filters and their shapers' filters side by side,
-// their amplitude ramps likewise, and each voice's output.
+// their amplitude ramps likewise, and the rest of each voice's shaper; the
+// amplifiers run as the channels gather their voices.
 void SynthEngine::renderVoices(uint32_t voiceSet) {
     const int n = pieceFrameLength;
     int voiceList[kVoiceCount];
     int voiceCount = 0;
     for (; voiceSet != 0; voiceSet &= voiceSet - 1) {
         const int v = std::countr_zero(voiceSet);
-        if (boundaryPending) {
+        if (runBoundary) {
             applyPatchToVoice(v);
             voices[v].update();
             if (voices[v].env[0].stage == Envelope::Off) {
@@ -306,7 +384,7 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     Voice::rampGains(sounding, scratchOf, voiceCount, n);
     for (int i = 0; i < voiceCount; ++i) {
         const int v = voiceList[i];
-        voiceTame[v] = voices[v].storeOutput(voiceScratch[voiceSlot[v]], voiceOutput[voiceSlot[v]], n);
+        voices[v].shapeOutput(voiceScratch[voiceSlot[v]], n);
     }
 }
 
@@ -314,46 +392,43 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
 // frame boundary its patch and modulation; then, if it holds a voice, its
 // voices' outputs in index order (those that ran away left out) and the
 // speech on channel 15. True when it holds a voice.
-bool SynthEngine::gatherChannel(int c, uint32_t planned) {
+bool SynthEngine::gatherChannel(int c, uint32_t planned, StripOutput& out) {
     const int n = pieceFrameLength;
-    StripOutput& out = stripOutputs[stripSlot];
-    if (boundaryPending) applyPatchToChannel(c);
-    bool held = false, added = false;
+    if (runBoundary) applyPatchToChannel(c);
     float* buffer = out.buffers[c];
-    for (; planned != 0; planned &= planned - 1) {
-        const int v = std::countr_zero(planned);
+    // Each voice's amplifier sums into the buffer as it goes. One that ran
+    // away is known only once it has added its samples: then the sum is made
+    // again without it.
+    bool held = false, ranAway = false;
+    for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
+        const int v = std::countr_zero(rest);
         if (voiceChannel[v] != c) continue;
+        voiceTame[v] = voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !held);
+        ranAway |= !voiceTame[v];
         held = true;
-        if (!voiceTame[v]) continue;
-        const float* output = voiceOutput[voiceSlot[v]];
-        if (added) dsp::addInto(buffer, output, 2 * n);
-        else dsp::addIntoCleared(buffer, output, 2 * n);
-        added = true;
     }
-    if (held && !added) std::fill(buffer, buffer + 2 * n, 0.0f);
+    if (ranAway) {
+        bool added = false;
+        for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
+            const int v = std::countr_zero(rest);
+            if (voiceChannel[v] != c || !voiceTame[v]) continue;
+            voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !added);
+            added = true;
+        }
+        if (!added) std::fill(buffer, buffer + 2 * n, 0.0f);
+    }
     out.held[c] = held;
     if (held && c == kSpeechChannel) speech.render(buffer, n);
     return held;
 }
 
-void SynthEngine::renderFrame(int n) {
-    pieceFrameLength = n;
-    planPieces(false);
-    runPieces();
-    settleFrame();
-    mixFrame(n, stripOutputs[stripSlot]);
-}
-
 // In channel order, each voice's order within it: the runaways silenced,
-// drawing their new seeds in that order.
-void SynthEngine::settleFrame() {
-    const StripOutput& strips = stripOutputs[stripSlot];
-    bool ranAway = false;
-    for (int c = 0; c < kChannelCount; ++c) ranAway |= strips.held[c] && !strips.tame[c];
-    for (int v = 0; v < kVoiceCount; ++v) ranAway |= voiceChannel[v] != kVoiceFree && strips.held[voiceChannel[v]] && !voiceTame[v];
-    if (!ranAway) return;
+// drawing their new seeds in that order; then the shared effects cleared
+// before the frame's mix.
+void SynthEngine::settleFrame(int frame, uint32_t channelSet) {
+    const StripOutput& strips = stripOutputs[frame];
     for (int c = 0; c < kChannelCount; ++c) {
-        if (!strips.held[c]) continue;
+        if (!(channelSet >> c & 1u) || !strips.held[c]) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
             if (voiceChannel[v] != c || voiceTame[v]) continue;
             silenceVoice(v);
@@ -374,8 +449,7 @@ void SynthEngine::mixFrame(int n, const StripOutput& strips) {
         if (strips.held[c] && strips.tame[c] && (channelMask >> c & 1u)) Channel::mixInto(strips.levels[c], strips.buffers[c], n, buses);
     }
     reverb.render(reverbSendBus, masterMix, n);
-    globalDelay.renderSend(delaySendBus, masterMix, n);
-    masterCut.render(masterMix, n);
+    globalDelay.renderSend(delaySendBus, masterMix, n, masterCut);
     masterCompressor.render(masterMix, n, compressorScratch);
     if (!dsp::allTame(masterMix, 2 * n)) {
         std::fill(masterMix, masterMix + 2 * n, 0.0f);

@@ -34,6 +34,7 @@ constexpr int kGlobalDelayLineLength = 32768;
 constexpr uint32_t kAllChannels = 0xFFFFu;
 constexpr int32_t kVoiceFree = -1;      // the voiceChannel entry of a voice no channel owns
 constexpr uint8_t kEndOfStream = 0xFD;  // the byte that ends an event stream
+constexpr int kRunFrames = 8;           // frames rendered in one run at most
 
 // Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
 int messageDataBytes(uint8_t status);
@@ -74,13 +75,13 @@ struct SynthEngine : EngineState {
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
-    // order: each sounding voice's work buffers and stereo output, and
-    // whether the output stayed tame; each channel's compressor memory and,
-    // for two frames in turn (the one being mixed and the next, whose strips
-    // run meanwhile), its buffer (its voices' sum, then the strip's output),
-    // its levels, whether it held a voice and whether its strip stayed tame.
+    // order: each sounding voice's work buffers, and whether its output
+    // stayed tame; each channel's compressor memory and,
+    // for each frame of a run (frames whose boundaries lie within one render
+    // call, mixed while the later ones render), its buffer (its voices' sum,
+    // then the strip's output), its levels, whether it held a voice and
+    // whether its strip stayed tame; and each frame's finished mix.
     VoiceScratch voiceScratch[kVoiceCount];
-    float voiceOutput[kVoiceCount][2 * kMaxFrameLength];
     bool voiceTame[kVoiceCount];
     float channelScratch[kChannelCount][2 * kMaxFrameLength];
     struct StripOutput {
@@ -89,7 +90,8 @@ struct SynthEngine : EngineState {
         bool held[kChannelCount];
         bool tame[kChannelCount];
     };
-    StripOutput stripOutputs[2];
+    StripOutput stripOutputs[kRunFrames];
+    float runMixes[kRunFrames][2 * kMaxFrameLength];  // when a run holds more than one frame
     float compressorScratch[2 * kMaxFrameLength];
     SpeechSynth speech;
     SeedSource seeds;
@@ -128,44 +130,60 @@ struct SynthEngine : EngineState {
     void applyPatchToChannel(int channel);
 
 private:
-    // A frame's work, as pieces for workSplit: when the next frame renders
-    // while this one is mixed, first this frame's mix and master section;
-    // then sets of channels, each its channels' voices side by side and then
-    // their strips. No piece waits for another: the mix reads the strips'
-    // outputs of its own frame, the next frame's strips write the other
-    // StripOutput.
-    void beginFrame(int n);
-    void planPieces(bool withMix);
+    // A run: the frames whose boundaries lie within one render call (no
+    // event can come between them), at most kRunFrames. Its channels go to
+    // sets, at most one per thread; each set renders its channels' voices
+    // side by side and then their strips, frame after frame. A frame's mix
+    // and master section follow once every set has rendered that frame and
+    // the frame before has been mixed. A set stops after a frame in which a
+    // voice or strip of its own ran away; once a round of pieces is over,
+    // the earliest such frame is settled (as one frame at a time would:
+    // every set that went past it found no runaway there) and the stopped
+    // sets go on in the next round.
+    enum class SetFrame : uint8_t { Pending, Rendered, RanAway, Skipped };
+    void renderRun(int frames, int n, bool boundary);
+    void planSets();
+    void planRound();
     void runPieces();
     static void renderPiece(void* engine, int k);
-    void renderSet(int set);
+    void renderSet(int set, int frame);
     void renderVoices(uint32_t voiceSet);
-    bool gatherChannel(int c, uint32_t planned);
-    // Silences the voices and strips that ran away, in channel order.
-    void settleFrame();
+    bool gatherChannel(int c, uint32_t planned, StripOutput& out);
+    void mixRunFrame(int frame);
+    // Silences the voices and strips of the given channels (bit c: channel
+    // c) that ran away in a frame of the run, in channel order.
+    void settleFrame(int frame, uint32_t channels);
     // The strips in channel order into the mix and the sends, then the
     // master section.
     void mixFrame(int n, const StripOutput& strips);
-    bool pieceMix = false;
-    int stripSlot = 0;  // the StripOutput the frame under way writes
+    int runFrames = 0;    // of the run under way
+    int heardFrame = 0;   // the run's frame being handed out
+    int runMixed = 0;     // the run's frames mixed so far
+    bool runBoundary = false;  // each frame of the run starts with its boundary's updates
+    int pieceFrameLength = 0;
     int setCount = 0;
     int setStart[kChannelCount + 1];
     int setChannels[kChannelCount];  // set by set, the heaviest channel first
-    // Bit v: voice v sounded in channel c when the pieces were planned. A
-    // set's piece looks only at the voices of its own channels.
+    int setLane[kChannelCount];
+    uint32_t setMask[kChannelCount];  // bit c: channel c belongs to the set
+    SetFrame setFrames[kRunFrames][kChannelCount];  // [frame][set]
+    // Bit v: voice v sounded in channel c when the run was planned. A set's
+    // piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
-    // Which of voiceScratch and voiceOutput each planned voice works in.
+    // The voiceScratch each planned voice works in.
     int voiceSlot[kVoiceCount];
-    // The thread each channel's set ran on the frame before, so that its
+    // The thread each channel's set ran on the run before, so that its
     // voices and strip stay in that processor's cache.
     int channelLane[kChannelCount] = {};
+    // The round under way: piece k renders set pieceSet[k] (-1: the mix) of
+    // frame pieceFrame[k].
     WorkPlan plan;
+    int8_t pieceSet[kMaxWorkPieces];
+    uint8_t pieceFrame[kMaxWorkPieces];
     int pieceWaits[kMaxWorkPieces];
     int pieceFirstFollower[kMaxWorkPieces + 1];
+    int pieceFollowers[2 * kMaxWorkPieces];
     int pieceLanes[kMaxWorkPieces];
-    int pieceFrameLength = 0;
-    bool boundaryPending = false;  // the pieces start with the boundary's updates
-    bool frameAhead = false;       // the next frame's pieces have run and only its mix is left
 
     void silenceVoice(int v);
     void clearSharedEffects();

@@ -1,10 +1,10 @@
-// How a front end lets the engine run the independent pieces of a control
-// frame's work (sets of channels with their voices, the frame before's mix)
+// How a front end lets the engine run the pieces of a run of control frames
+// (sets of channels with their voices, frame by frame, and each frame's mix)
 // on several threads. The engine knows nothing of threads: it hands run a plan of
 // pieces, and the front end calls piece(work, k) for every k from 0 to
 // count - 1, on whatever threads it has, returning when all have finished.
 // A piece starts only once the pieces it waits for have finished. Each piece
-// names the thread it runs best on (the one that ran its state the frame
+// names the thread it runs best on (the one that ran its state the run
 // before, still in that processor's cache); a thread takes its own pieces
 // first, in index order, and others' only when it has none free.
 // Each piece sets the engine's floating-point environment for itself.
@@ -12,7 +12,7 @@
 // so the output is the same to the bit.
 #pragma once
 
-constexpr int kMaxWorkPieces = 64;
+constexpr int kMaxWorkPieces = 128;
 
 struct WorkPlan {
     using Piece = void (*)(void* work, int k);

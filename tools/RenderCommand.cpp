@@ -40,7 +40,11 @@ namespace {
 constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
-constexpr uint32_t kLargestPass = 928;
+constexpr uint32_t kLargestPass = 928;  // frames converted at a time
+// Frames rendered in one pass: the engine's output does not depend on how
+// its calls split the song, and the longer a call, the more control frames
+// its threads can render side by side.
+constexpr uint32_t kPassFrames = 4096;
 constexpr int kMaxJobs = 256;
 // Threads that a render uses by default, at most: a frame's pieces wait for
 // each other (a channel for its voices), and beyond four threads those chains
@@ -442,7 +446,7 @@ private:
     }
 
     std::function<void(const float*, size_t)> write_;
-    float buffers_[kBuffers][2 * kLargestPass];
+    float buffers_[kBuffers][2 * kPassFrames];
     size_t counts_[kBuffers] = {};
     std::atomic<uint64_t> handed_{0};  // buffers handed over, and of those written
     std::atomic<uint64_t> done_{0};
@@ -515,13 +519,6 @@ std::string describeOutput(SoundFormat format, SampleBits bits, int rate) {
     return std::string(container) + ", " + samples + ", " + std::to_string(rate) + " Hz";
 }
 
-uint32_t outputPassFrames(uint64_t pass) {
-    // The play cursor after k passes of 21 ms lies at 926.1 k frames; the
-    // feeder rounds it down to a multiple of 8 frames (32 bytes).
-    auto cursor = [](uint64_t k) { return k * 9261 / 10 / 8 * 8; };
-    return uint32_t(cursor(pass) - cursor(pass - 1));
-}
-
 uint32_t channelMaskFor(const std::vector<int>& solo, const std::vector<int>& mute) {
     uint32_t mask = solo.empty() ? kAllChannels : 0u;
     for (int c : solo) mask |= 1u << c;
@@ -561,14 +558,14 @@ RenderResult renderToFile(const RenderOptions& options) {
     const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
     // With threads to spare, each pass is written while the next ones render.
-    float ownBuffer[2 * kLargestPass];
+    float ownBuffer[2 * kPassFrames];
     std::optional<PassWriter> writer;
     if (jobs > 1) writer.emplace([&stage](const float* frames, size_t count) { stage.write(frames, count); });
     uint64_t frames = 0;
     auto lastDrawn = started;
-    for (uint64_t pass = 1;; ++pass) {
+    for (;;) {
         float* buffer = writer ? writer->buffer() : ownBuffer;
-        uint32_t n = outputPassFrames(pass);
+        uint32_t n = kPassFrames;
         if (options.seconds) {
             if (frames >= fixedFrames) break;
             n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));

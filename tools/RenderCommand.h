@@ -49,11 +49,6 @@ struct RenderResult {
 // gain that would keep the loudest one below it; empty when none did.
 std::string limitWarning(const RenderResult& result);
 
-// Frames the audio output asks for in pass k (from 1): its 21 ms wait at
-// 44100 Hz is 926.1 frames, and each pass hands out the play cursor's advance
-// rounded down to 8 frames, so the passes alternate between 920 and 928.
-uint32_t outputPassFrames(uint64_t pass);
-
 // Whether a WAV file of this many stereo frames is past what a plain RIFF
 // file's 32-bit sizes can hold, so that it must be written as RF64.
 bool wavNeedsRf64(uint64_t frames, SampleBits bits);

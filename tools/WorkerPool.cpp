@@ -77,13 +77,21 @@ int WorkerPool::finished() const {
     return sum;
 }
 
-int WorkerPool::take(uint32_t generation, int lane) {
+int WorkerPool::take(uint32_t generation, int lane, int& from) {
+    // Once every piece of its run is taken, a late thread finds its run over
+    // here and not in the pieces' words.
+    if (generation_.load(std::memory_order_acquire) != generation) return kRunOver;
     const int count = count_.load(std::memory_order_relaxed);
-    // Two passes: this lane's pieces, then anyone's.
+    // Two passes: this lane's pieces, then anyone's. Pieces before from are
+    // all taken, and a taken piece stays taken for the rest of the run.
     for (int pass = 0; pass < 2; ++pass) {
-        for (int k = 0; k < count; ++k) {
+        for (int k = from; k < count; ++k) {
             uint64_t word = states_[k].word.load(std::memory_order_acquire);
             if (generationOf(word) != generation) return kRunOver;
+            if ((word & kWaitMask) == kTaken) {
+                if (k == from) ++from;
+                continue;
+            }
             if ((word & kWaitMask) != 0) continue;
             if (pass == 0 && int(word >> kLaneShift & kLaneMask) != lane) continue;
             if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
@@ -93,8 +101,9 @@ int WorkerPool::take(uint32_t generation, int lane) {
 }
 
 void WorkerPool::takePieces(uint32_t generation, int lane) {
+    int from = 0;
     for (int round = 0;;) {
-        const int k = take(generation, lane);
+        const int k = take(generation, lane, from);
         if (k == kRunOver) return;
         if (k == kNoneFree) {
             waitRound(round++);

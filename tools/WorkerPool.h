@@ -28,9 +28,10 @@ private:
     uint32_t waitForRun(uint32_t seen);
     // Takes and runs pieces of the run numbered generation until it is over.
     void takePieces(uint32_t generation, int lane);
-    // A free piece, this lane's first; -1 when none is free now, -2 when the
-    // run is over (or another has begun).
-    int take(uint32_t generation, int lane);
+    // A free piece, this lane's first, looking from piece from on (moved on
+    // past the pieces found taken); -1 when none is free now, -2 when the run
+    // is over (or another has begun).
+    int take(uint32_t generation, int lane, int& from);
 
     int threads_;
     std::vector<std::thread> workers_;

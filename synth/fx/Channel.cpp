@@ -12,6 +12,7 @@ constexpr int kCompressorsAtOnce = 16;  // compressors and shelves handed to one
 }  // namespace
 
 void Channel::init() {
+    inputs = {};
     shaper.init();
     chorus.init();
     compressor.init();
@@ -19,6 +20,7 @@ void Channel::init() {
 
 void Channel::reset() {
     // Every coefficient comes back with the next frame's setParams.
+    inputs = {};
     bass = BassShelf{};
     shaper.init();
     chorus.init();

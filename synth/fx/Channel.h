@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 #include "synth/fx/BassShelf.h"
 #include "synth/fx/Compressor.h"
@@ -11,6 +12,9 @@
 #include "synth/voice/Shaper.h"
 
 constexpr int kChannelParamCount = 25;
+// Room for what a channel's parameters are built from: the patch's channel
+// values, polyphony, route count and up to 23 routes.
+constexpr int kChannelInputBytes = 96;
 
 // Where a channel strip writes: the master mix and the sends accumulate every
 // channel; scratch is the compressors' shared stereo work memory.
@@ -38,6 +42,11 @@ struct Channel {
     float reverbSend = 0.0f;  // post-fader: already multiplied by gain
     float delaySend = 0.0f;
     int32_t chorusFirst = 0;  // 0: shaper then chorus; otherwise chorus first
+    // What the parameters were last built from (Patch::applyToChannel);
+    // init and reset forget it, so that the next frame builds them anew.
+    // Read every frame, so it lies beside the levels, not behind the
+    // stages' memories.
+    dsp::InputMemo<kChannelInputBytes> inputs;
     BassShelf bass;
     Shaper shaper;
     ModDelay chorus;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <bit>
 #include <cmath>
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
+#include "synth/fx/CompressorKernels.h"
 
 namespace {
 constexpr float kPeakDecay = 0.9998f;               // per sample: half after about 3466
@@ -16,7 +17,6 @@ constexpr float kInvSqrtRingLength = 0.011048543f;  // 1 / sqrt(8192)
 constexpr int32_t kRingMask = kCompressorRingPairs - 1;
 constexpr int32_t kMaxLookahead = kCompressorLinePairs - 1;
 constexpr float kSamplesPerMs = 44.1f;  // whatever the sample rate
-constexpr uint32_t kOneBits = 0x3F800000u;
 
 // Detector inputs are held to a finite range: a magnitude beyond it (an
 // infinity, or NaN) would stick in the peak follower or turn the running sum
@@ -33,9 +33,6 @@ float boundedSquare(float x) {
     const float q = x * x;
     return q <= kMaxSquare ? q : kMaxSquare;
 }
-// Rounding in the running sum can leave it a little below zero once loud input
-// has given way to silence; such a sum reads as zero.
-float rmsOf(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f) * kInvSqrtRingLength; }
 }  // namespace
 
 void Compressor::init() {
@@ -142,37 +139,13 @@ inline Lanes select(Lanes mask, Lanes ifSet, Lanes ifClear) {
     return _mm_or_ps(_mm_and_ps(mask, ifSet), _mm_andnot_ps(mask, ifClear));
 }
 
-// The target gain for a detector level: 1 below the threshold, otherwise
-// 1 / (1 + (v - 1) ratio). Compared as bit patterns, unsigned: for the
-// non-negative levels the detector gives, the same as v < 1.
-inline float targetGain(float v, float ratio) {
-    return std::bit_cast<uint32_t>(v) < kOneBits ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * ratio);
-}
-inline Lanes targetGains(Lanes v, Lanes ratio) {
-    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
-    const __m128i below = _mm_cmplt_epi32(_mm_xor_si128(_mm_castps_si128(v), flip),
-                                          _mm_xor_si128(_mm_set1_epi32(int32_t(kOneBits)), flip));
-    const Lanes one = _mm_set1_ps(1.0f);
-    const Lanes reduced = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(v, one), ratio)));
-    return select(_mm_castsi128_ps(below), one, reduced);
-}
 }  // namespace
 
 void Compressor::levelsToTargets(float* levels, int n) const {
     const bool rms = (mode & 1) != 0;
     const bool linked = (mode & 2) == 0;
-    const float amount = ratio, scale = invThreshold;
-    const Lanes ratioLanes = _mm_set1_ps(amount), scaleLanes = _mm_set1_ps(scale),
-                rootLanes = _mm_set1_ps(kInvSqrtRingLength);
-    const int count = linked ? n : 2 * n;
-    int i = 0;
-    for (; i + kWidth <= count; i += kWidth) {
-        Lanes v = loadLanes(levels + i);
-        // max(sum, 0) is sum > 0 ? sum : 0, as rmsOf has it.
-        if (rms) v = _mm_mul_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(v, _mm_setzero_ps())), rootLanes), scaleLanes);
-        storeLanes(levels + i, targetGains(v, ratioLanes));
-    }
-    for (; i < count; ++i) levels[i] = targetGain(rms ? rmsOf(levels[i]) * scale : levels[i], amount);
+    (cpu::hasAvx2() ? avx2::targetGains : sse2::targetGains)(levels, linked ? n : 2 * n, rms, kInvSqrtRingLength,
+                                                            invThreshold, ratio);
     if (!linked) return;
     // Both sides take the linked target: spread from the end, where each
     // frame's pair lies beyond every target still to be read.
@@ -250,24 +223,12 @@ void Compressor::applyGain(float* buffer, int n, const float* gains) {
     int32_t pos = linePos;
     const int32_t length = lookahead + 1;
     const float in = invThreshold, out = outGain;
-    const Lanes inLanes = _mm_set1_ps(in), outLanes = _mm_set1_ps(out);
+    const auto delayThrough = cpu::hasAvx2() ? avx2::delayThroughGains : sse2::delayThroughGains;
     for (int done = 0; done < n;) {
         const int run = pos < length ? std::min(n - done, int(length - pos)) : 1;
         float* x = buffer + 2 * done;
         float* slot = line + 2 * pos;
-        const float* g = gains + 2 * done;
-        const int count = 2 * run;
-        int i = 0;
-        for (; i + kWidth <= count; i += kWidth) {
-            const Lanes delayed = _mm_mul_ps(loadLanes(slot + i), outLanes);
-            storeLanes(slot + i, _mm_mul_ps(loadLanes(x + i), inLanes));
-            storeLanes(x + i, _mm_mul_ps(delayed, loadLanes(g + i)));
-        }
-        for (; i < count; ++i) {
-            const float delayed = slot[i] * out;
-            slot[i] = x[i] * in;
-            x[i] = delayed * g[i];
-        }
+        delayThrough(x, slot, gains + 2 * done, 2 * run, in, out);
         done += run;
         pos += run;
         if (pos >= length) pos = 0;

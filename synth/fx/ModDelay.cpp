@@ -234,10 +234,23 @@ void ModDelay::renderInsert(float* buffer, int n) {
     countQuiet(start, n);
 }
 
-void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
-    if (std::bit_cast<uint32_t>(wet) == 0) return;
+namespace {
+// What comes after the delay in renderSend alone: nothing.
+struct NothingAfter {
+    void four(__m128&, __m128&) {}
+    void frames(float*, int) {}
+};
+}  // namespace
+
+template <class After>
+void ModDelay::send(const float* bus, float* masterMix, int n, After& after) {
+    if (std::bit_cast<uint32_t>(wet) == 0) {
+        after.frames(masterMix, n);
+        return;
+    }
     if (restsOn(bus, n, n)) {
         dsp::addPositiveZero(masterMix, 2 * n);
+        after.frames(masterMix, n);
         return;
     }
     Sweep sweep(*this);
@@ -247,6 +260,7 @@ void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
         sweep.step(bus[i], bus[i], 0.0f, outL, outR);
         masterMix[2 * i] += outL;
         masterMix[2 * i + 1] += outR;
+        after.frames(masterMix + 2 * i, 1);
     };
     int i = 0;
     if (sweep.blocksFit()) {
@@ -256,12 +270,25 @@ void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
             __m128 outL, outR;
             sweep.block(in, in, 0.0f, outL, outR);
             float* frames = masterMix + 2 * i;
-            _mm_storeu_ps(frames, _mm_add_ps(_mm_loadu_ps(frames), _mm_unpacklo_ps(outL, outR)));
-            _mm_storeu_ps(frames + kBlock, _mm_add_ps(_mm_loadu_ps(frames + kBlock), _mm_unpackhi_ps(outL, outR)));
+            __m128 early = _mm_add_ps(_mm_loadu_ps(frames), _mm_unpacklo_ps(outL, outR));
+            __m128 late = _mm_add_ps(_mm_loadu_ps(frames + kBlock), _mm_unpackhi_ps(outL, outR));
+            after.four(early, late);
+            _mm_storeu_ps(frames, early);
+            _mm_storeu_ps(frames + kBlock, late);
         }
     }
     for (; i < n; ++i) one(i);
     const uint32_t start = uint32_t(writePos);
     sweep.store(*this);
     countQuiet(start, n);
+}
+
+void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
+    NothingAfter nothing;
+    send(bus, masterMix, n, nothing);
+}
+
+void ModDelay::renderSend(const float* bus, float* masterMix, int n, MasterCut& cut) {
+    MasterCut::Lanes lanes(cut);
+    send(bus, masterMix, n, lanes);
 }

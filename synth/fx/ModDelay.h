@@ -7,6 +7,7 @@
 
 #include "synth/Dsp.h"
 #include "synth/RateConstants.h"
+#include "synth/fx/MasterCut.h"
 
 constexpr int kModDelayParamCount = 7;
 
@@ -43,6 +44,8 @@ struct ModDelay {
     void renderInsert(float* buffer, int n);
     // Feeds the mono bus into both sides and adds the delayed outputs into the mix.
     void renderSend(const float* bus, float* masterMix, int n);
+    // renderSend, then the cut on the mix, each frame as soon as its sum is made.
+    void renderSend(const float* bus, float* masterMix, int n, MasterCut& cut);
 
 private:
     // True when the unit is at rest and count input samples are +0: then
@@ -52,4 +55,7 @@ private:
     // After a sounding render of n samples from write position start: counts
     // the +0 samples it wrote, and puts the unit at rest once they fill the lines.
     void countQuiet(uint32_t start, int n);
+    // renderSend, handing each frame of the mix to after once the delay has added into it.
+    template <class After>
+    void send(const float* bus, float* masterMix, int n, After& after);
 };

@@ -58,7 +58,6 @@ struct Group {
     Lanes f, q, lo, bp;
     LaneMask isLow, isBand, isHigh, isNotch, isAll;
 
-    [[gnu::always_inline]] Lanes step(Lanes x) { return stepWith(x, lo, bp); }
     // One sample of every lane, as in StateVariableFilter::run: two passes on
     // the same input, from and into the state given (low, band).
     [[gnu::always_inline]] Lanes stepWith(Lanes x, Lanes& low, Lanes& band) const {
@@ -89,27 +88,38 @@ struct Group {
     }
 };
 
-// Each stage's last group may be part empty.
-constexpr int kMaxGroups = kMaxFilterLanes / kWidth + kMaxFilterStages;
+constexpr int kMaxGroups = kMaxFilterLanes / kWidth;
+
+// What unused lanes read, and what a lane reads where its stage has not begun
+// or has ended.
+const float kSilence[kMaxFrameLength] = {};
 
 // Where the lanes' rows lie: each lane reads and writes its own buffers, a
-// group of a later stage some blocks behind. A group that blends reads
-// source x sourceMix + blend x blendMix in every lane (a lane without a
+// lane of a later stage some blocks behind. Its sample i lies at its row's
+// pointers + i, which are the buffers less the lane's lag. A group that blends
+// reads source x sourceMix + blend x blendMix in every lane (a lane without a
 // blend of its own takes silence x -0, which adds nothing to any value,
 // signed zeros included).
 struct Rows {
-    const float* src[kMaxGroups * kWidth];
-    const float* blend[kMaxGroups * kWidth];
-    float sourceMix[kMaxGroups * kWidth];
-    float blendMix[kMaxGroups * kWidth];
-    float* dst[kMaxGroups * kWidth];
-    int lag[kMaxGroups];  // in samples: kWidth for each stage before the group's
+    const float* src[kMaxFilterLanes];
+    const float* blend[kMaxFilterLanes];
+    float sourceMix[kMaxFilterLanes];
+    float blendMix[kMaxFilterLanes];
+    float* dst[kMaxFilterLanes];
     bool blends[kMaxGroups];
 };
 
+// A buffer moved back by lag samples, so that its sample i - lag lies at + i.
+// Only the samples of the buffer are read or written through it.
+template <typename T>
+T* lagged(T* buffer, int lag) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(buffer) - uintptr_t(lag) * sizeof(float));
+}
+
 // Block i (its first sample) of groups [first, first + G): every sample of
 // every group before the next sample, so that their chains overlap, all in
-// registers as far as they go (unrolled: G is known here).
+// registers as far as they go (unrolled: G is known here). A group holds
+// lanes of several stages, each at its own lag.
 template <int G>
 void runBlock(Group* group, const Rows& rows, int first, int i) {
     Lanes lo[G], bp[G];
@@ -118,14 +128,13 @@ void runBlock(Group* group, const Rows& rows, int first, int i) {
     for (int k = 0; k < G; ++k) {
         lo[k] = group[first + k].lo;
         bp[k] = group[first + k].bp;
-        const int at = i - rows.lag[first + k];
         const int row = (first + k) * kWidth;
 #pragma GCC unroll 8
-        for (int l = 0; l < kWidth; ++l) x[k][l] = load(rows.src[row + l] + at);
+        for (int l = 0; l < kWidth; ++l) x[k][l] = load(rows.src[row + l] + i);
         if (rows.blends[first + k]) {
 #pragma GCC unroll 8
             for (int l = 0; l < kWidth; ++l)
-                x[k][l] = x[k][l] * rows.sourceMix[row + l] + load(rows.blend[row + l] + at) * rows.blendMix[row + l];
+                x[k][l] = x[k][l] * rows.sourceMix[row + l] + load(rows.blend[row + l] + i) * rows.blendMix[row + l];
         }
         transpose(x[k]);
     }
@@ -143,9 +152,9 @@ void runBlock(Group* group, const Rows& rows, int first, int i) {
 #pragma GCC unroll 8
     for (int k = 0; k < G; ++k) {
         transpose(x[k]);
-        const int at = i - rows.lag[first + k];
+        const int row = (first + k) * kWidth;
 #pragma GCC unroll 8
-        for (int l = 0; l < kWidth; ++l) store(rows.dst[(first + k) * kWidth + l] + at, x[k][l]);
+        for (int l = 0; l < kWidth; ++l) store(rows.dst[row + l] + i, x[k][l]);
         group[first + k].lo = lo[k];
         group[first + k].bp = bp[k];
     }
@@ -153,7 +162,7 @@ void runBlock(Group* group, const Rows& rows, int first, int i) {
 
 // Groups run together at most: 32 lanes, eight chains with SSE2, four with
 // AVX2; more are throughput-bound anyway and run in turns.
-constexpr int kMaxTogether = 32 / kWidth;
+constexpr int kMaxTogether = kWidth == 8 ? 6 : 8;
 
 // runBlock for count (1 to K) groups.
 template <int K>
@@ -164,100 +173,115 @@ void runBlockOf(Group* group, const Rows& rows, int first, int count, int i) {
     runBlock<K>(group, rows, first, i);
 }
 
-// Block i of groups [first, first + count).
+// Block i of groups [first, first + count), in turns of as many groups each
+// as the fewest turns allow: a turn of few groups waits on their chains.
 void runGroups(Group* group, const Rows& rows, int first, int count, int i) {
-    for (; count > 0; first += kMaxTogether, count -= kMaxTogether)
-        runBlockOf<kMaxTogether>(group, rows, first, count < kMaxTogether ? count : kMaxTogether, i);
+    const int turns = (count + kMaxTogether - 1) / kMaxTogether;
+    for (int t = 0; t < turns; ++t) {
+        const int size = (count + turns - 1 - t) / (turns - t);
+        runBlockOf<kMaxTogether>(group, rows, first, size, i);
+        first += size;
+        count -= size;
+    }
 }
 
-// Samples [from, to) of groups [first, first + count), one at a time.
-void runSamples(Group* group, const Rows& rows, int first, int count, int from, int to) {
-    for (int i = from; i < to; ++i) {
-        for (int k = first; k < first + count; ++k) {
-            Lanes x;
-            for (int l = 0; l < kWidth; ++l) {
-                const int row = k * kWidth + l;
-                x[l] = rows.src[row][i];
-                if (rows.blends[k]) x[l] = x[l] * rows.sourceMix[row] + rows.blend[row][i] * rows.blendMix[row];
-            }
-            const Lanes y = group[k].step(x);
-            for (int l = 0; l < kWidth; ++l) rows.dst[k * kWidth + l][i] = y[l];
-        }
+// Block i of groups [first, first + count) where only lanes [begin, end) run
+// (the lanes of the stages whose blocks lie within the frame): the others in
+// those groups read silence, write nowhere and keep their state.
+void runGroupsOf(Group* group, Rows& rows, int first, int count, int begin, int end, int i) {
+    struct Idle {
+        int lane;
+        const float *src, *blend;
+        float* dst;
+        float lo, bp;
+    } idle[2 * kWidth];
+    float discard[kWidth];
+    int idleCount = 0;
+    for (int lane = first * kWidth; lane < (first + count) * kWidth; ++lane) {
+        if (lane >= begin && lane < end) continue;
+        Group& g = group[lane / kWidth];
+        const int l = lane % kWidth;
+        idle[idleCount++] = {lane, rows.src[lane], rows.blend[lane], rows.dst[lane], g.lo[l], g.bp[l]};
+        rows.src[lane] = rows.blend[lane] = lagged(kSilence, i);
+        rows.dst[lane] = lagged(discard, i);
+    }
+    runGroups(group, rows, first, count, i);
+    for (int k = 0; k < idleCount; ++k) {
+        const Idle& d = idle[k];
+        Group& g = group[d.lane / kWidth];
+        rows.src[d.lane] = d.src;
+        rows.blend[d.lane] = d.blend;
+        rows.dst[d.lane] = d.dst;
+        g.lo[d.lane % kWidth] = d.lo;
+        g.bp[d.lane % kWidth] = d.bp;
     }
 }
 
 }  // namespace
 
 // Whole blocks of kWidth samples are loaded and stored as vectors and
-// transposed in registers, each stage's groups a block behind the stage
-// before; the samples past the last whole block go one at a time, stage by
-// stage. Unused lanes of a stage's last group run on silence with zero
-// coefficients and are not written back.
+// transposed in registers. The lanes are the jobs in order, stage after
+// stage, so a group may hold lanes of two stages; each stage's lanes run a
+// block behind the stage before. The samples past the last whole block go
+// one filter at a time, stage by stage. Unused lanes of the last group run
+// on silence with zero coefficients and are not written back.
 void runFilterLanes(const FilterJob* const* jobs, const int* stageEnd, int stageCount, int n) {
     Group group[kMaxGroups];
-    Rows rows{};
-    static const float kSilence[kMaxFrameLength] = {};
+    Rows rows;
     float discard[kMaxFrameLength];
-    // Stage s is groups [stageGroup[s], stageGroup[s + 1]); lane l of group g
-    // runs job laneJob[g * kWidth + l], or none (-1).
-    int stageGroup[kMaxFilterStages + 1];
-    int laneJob[kMaxGroups * kWidth];
-    int groups = 0;
-    for (int s = 0; s < stageCount; ++s) {
-        stageGroup[s] = groups;
-        const int from = s == 0 ? 0 : stageEnd[s - 1];
-        for (int k = from; k < stageEnd[s]; k += kWidth, ++groups) {
-            rows.lag[groups] = s * kWidth;
-            rows.blends[groups] = false;
-            for (int l = 0; l < kWidth; ++l) {
-                laneJob[groups * kWidth + l] = k + l < stageEnd[s] ? k + l : -1;
-                if (k + l < stageEnd[s] && jobs[k + l]->blend) rows.blends[groups] = true;
-            }
-        }
-    }
-    stageGroup[stageCount] = groups;
-    for (int g = 0; g < groups; ++g) {
-        Group& G = group[g];
-        for (int l = 0; l < kWidth; ++l) {
-            const int row = g * kWidth + l;
-            const FilterJob* job = laneJob[row] >= 0 ? jobs[laneJob[row]] : nullptr;
-            const StateVariableFilter* filter = job ? job->filter : nullptr;
-            const int32_t m = filter ? filter->mode & kModeBits : 0;
-            G.f[l] = filter ? filter->cutoff : 0.0f;
-            G.q[l] = filter ? filter->damping : 0.0f;
-            G.lo[l] = filter ? filter->low : 0.0f;
-            G.bp[l] = filter ? filter->band : 0.0f;
-            G.isLow[l] = m == StateVariableFilter::LowPass ? -1 : 0;
-            G.isBand[l] = m == StateVariableFilter::BandPass ? -1 : 0;
-            G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
-            G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
-            G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
-            rows.src[row] = job ? job->source : kSilence;
-            rows.dst[row] = job ? job->destination : discard;
-            const bool blended = job && job->blend;
-            rows.blend[row] = blended ? job->blend : kSilence;
-            rows.sourceMix[row] = blended ? job->sourceMix : 1.0f;
-            rows.blendMix[row] = blended ? job->blendMix : -0.0f;
-        }
-    }
-    // Block i of stage s covers samples from i - s x kWidth on.
-    const int blocked = n - n % kWidth;
     const int lastStage = stageCount - 1;
+    const int lanes = stageEnd[lastStage];
+    const int groups = (lanes + kWidth - 1) / kWidth;
+    // Lane row runs job (none: an unused lane, which runs with the last
+    // stage, inside its buffers), lag samples behind the first stage.
+    auto setLane = [&](int row, const FilterJob* job, int lag) {
+        Group& G = group[row / kWidth];
+        const int l = row % kWidth;
+        const StateVariableFilter* filter = job ? job->filter : nullptr;
+        const int32_t m = filter ? filter->mode & kModeBits : 0;
+        G.f[l] = filter ? filter->cutoff : 0.0f;
+        G.q[l] = filter ? filter->damping : 0.0f;
+        G.lo[l] = filter ? filter->low : 0.0f;
+        G.bp[l] = filter ? filter->band : 0.0f;
+        G.isLow[l] = m == StateVariableFilter::LowPass ? -1 : 0;
+        G.isBand[l] = m == StateVariableFilter::BandPass ? -1 : 0;
+        G.isHigh[l] = m == StateVariableFilter::HighPass ? -1 : 0;
+        G.isNotch[l] = m == StateVariableFilter::Notch ? -1 : 0;
+        G.isAll[l] = m == StateVariableFilter::Peak ? -1 : 0;
+        rows.src[row] = lagged(job ? job->source : kSilence, lag);
+        rows.dst[row] = lagged(job ? job->destination : discard, lag);
+        const bool blended = job && job->blend;
+        rows.blends[row / kWidth] |= blended;
+        rows.blend[row] = lagged(blended ? job->blend : kSilence, lag);
+        rows.sourceMix[row] = blended ? job->sourceMix : 1.0f;
+        rows.blendMix[row] = blended ? job->blendMix : -0.0f;
+    };
+    for (int g = 0; g < groups; ++g) rows.blends[g] = false;
+    for (int s = 0, row = 0; s < stageCount; ++s)
+        for (; row < stageEnd[s]; ++row) setLane(row, jobs[row], s * kWidth);
+    for (int row = lanes; row < groups * kWidth; ++row) setLane(row, nullptr, lastStage * kWidth);
+    // Block i of stage s covers samples from i - s x kWidth on. Between the
+    // first and last stages' first and last blocks every lane runs.
+    const int blocked = n - n % kWidth;
     for (int i = 0; blocked > 0 && i < blocked + lastStage * kWidth; i += kWidth) {
         const int from = i < blocked ? 0 : (i - blocked) / kWidth + 1;
         const int to = i / kWidth < lastStage ? i / kWidth : lastStage;
-        runGroups(group, rows, stageGroup[from], stageGroup[to + 1] - stageGroup[from], i);
-    }
-    for (int s = 0; s < stageCount; ++s)
-        runSamples(group, rows, stageGroup[s], stageGroup[s + 1] - stageGroup[s], blocked, n);
-    for (int g = 0; g < groups; ++g) {
-        for (int l = 0; l < kWidth; ++l) {
-            const int k = laneJob[g * kWidth + l];
-            if (k < 0) break;
-            jobs[k]->filter->low = group[g].lo[l];
-            jobs[k]->filter->band = group[g].bp[l];
+        if (from == 0 && to == lastStage) {
+            runGroups(group, rows, 0, groups, i);
+            continue;
         }
+        // Only lanes [begin, end) run (an unused lane with the last stage).
+        const int begin = from == 0 ? 0 : stageEnd[from - 1];
+        const int end = to == lastStage ? groups * kWidth : stageEnd[to];
+        const int firstGroup = begin / kWidth;
+        runGroupsOf(group, rows, firstGroup, (end + kWidth - 1) / kWidth - firstGroup, begin, end, i);
     }
+    for (int k = 0; k < lanes; ++k) {
+        jobs[k]->filter->low = group[k / kWidth].lo[k % kWidth];
+        jobs[k]->filter->band = group[k / kWidth].bp[k % kWidth];
+    }
+    if (blocked < n)
+        for (int k = 0; k < lanes; ++k) renderFilterJob(*jobs[k], blocked, n);
 }
 
 }  // namespace TUNEPACK_KERNELS

@@ -23,13 +23,13 @@ bool writesNothing(const FilterJob& job) {
     return through && job.source == job.destination && !job.blend;
 }
 
-void renderAlone(const FilterJob& job, int n) {
-    if (!job.blend) return job.filter->render(job.source, job.destination, n);
-    for (int i = 0; i < n; ++i) job.destination[i] = job.source[i] * job.sourceMix + job.blend[i] * job.blendMix;
-    job.filter->render(job.destination, job.destination, n);
-}
-
 }  // namespace
+
+void renderFilterJob(const FilterJob& job, int from, int to) {
+    if (!job.blend) return job.filter->render(job.source + from, job.destination + from, to - from);
+    for (int i = from; i < to; ++i) job.destination[i] = job.source[i] * job.sourceMix + job.blend[i] * job.blendMix;
+    job.filter->render(job.destination + from, job.destination + from, to - from);
+}
 
 void renderFilterLanes(const FilterStage* stages, int stageCount, int n) {
     // Both kernels give the same bits; AVX2's eight lanes run passes of any
@@ -52,7 +52,7 @@ void renderFilterLanes(const FilterStage* stages, int stageCount, int n) {
             writes |= runsAlone(*stage.jobs[k].filter) && !writesNothing(stage.jobs[k]);
         if (writes) runPass();
         for (int k = 0; k < stage.count; ++k)
-            if (runsAlone(*stage.jobs[k].filter)) renderAlone(stage.jobs[k], n);
+            if (runsAlone(*stage.jobs[k].filter)) renderFilterJob(stage.jobs[k], 0, n);
         // A stage that fills the pass goes on in the next, as its first stage.
         int from = count;
         for (int k = 0; k < stage.count; ++k) {

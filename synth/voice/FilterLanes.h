@@ -36,3 +36,7 @@ constexpr int kMaxFilterStages = 3;
 // in through mode (and with a stride other than 1) take
 // StateVariableFilter::render itself.
 void renderFilterLanes(const FilterStage* stages, int stageCount, int n);
+
+// Samples [from, to) of one job through StateVariableFilter::render, its
+// blend mixed into the destination first.
+void renderFilterJob(const FilterJob& job, int from, int to);

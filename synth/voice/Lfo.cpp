@@ -42,33 +42,39 @@ void Lfo::noteOn() {
     lastPhase = kLastPoint;
 }
 
-void Lfo::tick() {
+float Lfo::Output::value() const {
     float s;
-    switch (shape & kShapeBits) {
+    switch (shape) {
     case Saw:
-        s = dsp::phaseFraction(phase);
+        s = dsp::phaseFraction(word);
         break;
     case Triangle:
-        s = dsp::phaseFraction(dsp::triangle(phase));
+        s = dsp::phaseFraction(dsp::triangle(word));
         break;
     case Square:
-        s = (phase & kTopBit) ? dsp::phaseFraction(kLastPoint) : 0.0f;
+        s = (word & kTopBit) ? dsp::phaseFraction(kLastPoint) : 0.0f;
         break;
     case Sine:
-        s = 0.5f + 0.5f * sine::ofAngle(sine::kTwoPi * dsp::phaseFraction(phase));
+        s = 0.5f + 0.5f * sine::ofAngle(sine::kTwoPi * dsp::phaseFraction(word));
         break;
     case SampleAndHold:
-        // A new value whenever the phase has wrapped since the previous step.
-        if (phase < lastPhase) randomSeed = dsp::nextRandom(randomSeed);
-        lastPhase = phase;
-        s = dsp::phaseFraction(randomSeed);
+        s = dsp::phaseFraction(word);
         break;
     default:
         // Shapes 5 to 7 are not defined: such an LFO modulates nothing.
-        s = 0.0f;
-        break;
+        return 0.0f;
     }
-    out = (shape & kShapeBits) <= SampleAndHold ? s * scale + offset : 0.0f;
+    return s * scale + offset;
+}
+
+void Lfo::tick() {
+    const int32_t s = shape & kShapeBits;
+    if (s == SampleAndHold) {
+        // A new value whenever the phase has wrapped since the previous step.
+        if (phase < lastPhase) randomSeed = dsp::nextRandom(randomSeed);
+        lastPhase = phase;
+    }
+    last = {s, s == SampleAndHold ? randomSeed : phase, scale, offset};
 
     const uint32_t before = phase;
     phase += rate;

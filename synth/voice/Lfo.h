@@ -11,7 +11,6 @@ struct Lfo {
     enum Shape : int32_t { Saw = 0, Triangle = 1, Square = 2, Sine = 3, SampleAndHold = 4 };
     enum Polarity : int32_t { Positive = 0, Negative = 1, Bipolar = 2 };  // any other value: positive
 
-    float out = 0.0f;  // shape value x scale + offset
     int32_t shape = Saw;  // low three bits; 5 to 7 have no shape and output 0
     int32_t keySync = 0;
     int32_t oneShot = 0;
@@ -25,9 +24,22 @@ struct Lfo {
 
     dsp::ParamMemo<7> memo;  // the parameters of the last setParams
 
+    // What the last tick's output is made of: few LFOs are read by a route,
+    // so the shape value (a sine, say) is worked out only when one is.
+    struct Output {
+        int32_t shape = Saw;  // low three bits of the shape at that tick
+        uint32_t word = 0;    // the phase it read; for sample-and-hold, the generator's state
+        float scale = 0.0f;
+        float offset = 0.0f;
+        // Shape value x scale + offset (0 for the shapes 5 to 7).
+        float value() const;
+    } last;
+
     void init(uint32_t seed);
     // p: shape, key sync, one-shot, rate, start phase, polarity, amount.
     void setParams(const float* p);
     void noteOn();
     void tick();
+    // The last tick's output, the value the modulation matrix reads.
+    float out() const { return last.value(); }
 };

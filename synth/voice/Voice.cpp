@@ -60,7 +60,12 @@ void Voice::setParams(const float* p, const RateConstants& rc) {
 
     for (int k = 0; k < 3; ++k) osc[k].setParams(p + kOscParams[k], rc);
     for (int k = 0; k < 2; ++k) env[k].setParams(p + kEnvParams[k]);
-    for (int k = 0; k < 2; ++k) filter[k].setParams(p + kFilterParams[k], rc);
+    // Filter 2 runs only in serial and parallel routing. Filter 1 alone
+    // leaves it as it stands, coefficients and memory; it takes the
+    // parameters again in the first frame it runs (its memo tells whether
+    // they differ from those its coefficients were made from).
+    filter[0].setParams(p + kFilterParams[0], rc);
+    if (filterRouting != Single) filter[1].setParams(p + kFilterParams[1], rc);
     for (int k = 0; k < 2; ++k) lfo[k].setParams(p + kLfoParams[k]);
     shaper.setParams(p + kShaperParams, rc);
 }
@@ -204,20 +209,18 @@ void Voice::rampGains(Voice* const* voices, VoiceScratch* const* scratch, int co
     }
 }
 
-bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
-    return amplify<true>(scratch, channelBuffer, n);
+void Voice::shapeOutput(VoiceScratch& scratch, int n) {
+    if (!shaper.monoFilter()) shaper.renderMono(scratch.voiceBuffer, n);
 }
 
-bool Voice::storeOutput(VoiceScratch& scratch, float* output, int n) { return amplify<false>(scratch, output, n); }
+bool Voice::amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const {
+    const auto kernel = cpu::hasAvx2() ? avx2::amplify : sse2::amplify;
+    return dsp::carriesAreTame(kernel(scratch.voiceBuffer, scratch.gain, panLeft, panRight, channelBuffer, n, first));
+}
 
-template <bool Add>
-bool Voice::amplify(VoiceScratch& scratch, float* pairs, int n) {
-    float* voiceBuffer = scratch.voiceBuffer;
-    if (!shaper.monoFilter()) shaper.renderMono(voiceBuffer, n);
-    // What is added must be tested first; a stored output is looked at only
-    // when it was tame, so the test goes along with the samples.
-    if (Add && !dsp::allTame(voiceBuffer, n)) return false;
-    const uint32_t carries =
-        (cpu::hasAvx2() ? avx2::amplify : sse2::amplify)(voiceBuffer, scratch.gain, panLeft, panRight, pairs, n, Add);
-    return Add || dsp::carriesAreTame(carries);
+bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {
+    shapeOutput(scratch, n);
+    // What is added must be tested first.
+    if (!dsp::allTame(scratch.voiceBuffer, n)) return false;
+    return amplifyInto(scratch, channelBuffer, n, false);
 }

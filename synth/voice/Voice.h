@@ -101,17 +101,15 @@ struct Voice {
     // additions in a lane of its own) into their scratch gains, each amp
     // moved on to the end of the n samples;
     static void rampGains(Voice* const* voices, VoiceScratch* const* scratch, int count, int n);
-    // the rest of the shaper, and the amplifier, from those gains, added into
-    // the channel buffer;
+    // the rest of the shaper, once the filters have run;
+    void shapeOutput(VoiceScratch& scratch, int n);
+    // and the amplifier, from those gains, into the channel buffer: added to
+    // what it holds, or for the channel's first voice (first) stored as +0
+    // plus the output, what adding into a cleared buffer gives. False when
+    // the voice's signal has run away (dsp::allTame); the buffer is written
+    // all the same.
+    bool amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const;
+    // Both, added into the channel buffer; false, adding nothing, when the
+    // signal has run away.
     bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);
-    // or, the same, stored into a stereo buffer of the voice's own instead: a
-    // sample of -0 stays -0 where adding into zeros gives +0, which makes no
-    // difference once the output is added into a channel buffer (that starts
-    // at +0, and a sum of floats is -0 only when both parts are). False as
-    // for renderOutput, but the buffer is written all the same.
-    bool storeOutput(VoiceScratch& scratch, float* output, int n);
-
-private:
-    template <bool Add>
-    bool amplify(VoiceScratch& scratch, float* pairs, int n);
 };

@@ -31,36 +31,35 @@ struct Pairs {
 inline Lanes load(const float* p) { return loadLanes<Lanes>(p); }
 inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
-// kWidth samples; the pairs stored, or added to.
-template <bool Add>
+// kWidth samples; added to the pairs (First: to +0) in the order the sum of
+// a channel's voices takes, what the pairs hold first.
+template <bool First>
 [[gnu::always_inline]] inline LaneBits amplifyLanes(Lanes v, Lanes g, float left, float right, float* pairs) {
     const Lanes s = v * g;
-    Pairs p = interleave(s * left, s * right);
-    if constexpr (Add) {
-        p.first += load(pairs);
-        p.second += load(pairs + kWidth);
-    }
-    store(pairs, p.first);
-    store(pairs + kWidth, p.second);
+    const Pairs p = interleave(s * left, s * right);
+    const Lanes before = First ? Lanes{} : load(pairs);
+    const Lanes after = First ? Lanes{} : load(pairs + kWidth);
+    store(pairs, before + p.first);
+    store(pairs + kWidth, after + p.second);
     return dsp::tameCarries(reinterpret_cast<LaneBits>(v));
 }
 
 // The samples past the last whole vector read as +0 there, and their pairs
 // go through a buffer of whole vectors.
-template <bool Add>
+template <bool First>
 uint32_t amplifyAll(const float* x, const float* gain, float left, float right, float* pairs, int n) {
     LaneBits carries = {};
     int i = 0;
     for (; i + kWidth <= n; i += kWidth)
-        carries |= amplifyLanes<Add>(load(x + i), load(gain + i), left, right, pairs + 2 * i);
+        carries |= amplifyLanes<First>(load(x + i), load(gain + i), left, right, pairs + 2 * i);
     if (i < n) {
         const size_t tail = size_t(n - i) * sizeof(float);
         Lanes v = {}, g = {};
         std::memcpy(&v, x + i, tail);
         std::memcpy(&g, gain + i, tail);
         float last[2 * kWidth] = {};
-        std::memcpy(last, pairs + 2 * i, 2 * tail);
-        carries |= amplifyLanes<Add>(v, g, left, right, last);
+        if (!First) std::memcpy(last, pairs + 2 * i, 2 * tail);
+        carries |= amplifyLanes<First>(v, g, left, right, last);
         std::memcpy(pairs + 2 * i, last, 2 * tail);
     }
     uint32_t all = 0;
@@ -70,8 +69,8 @@ uint32_t amplifyAll(const float* x, const float* gain, float left, float right, 
 
 }  // namespace
 
-uint32_t amplify(const float* x, const float* gain, float left, float right, float* pairs, int n, bool add) {
-    return add ? amplifyAll<true>(x, gain, left, right, pairs, n) : amplifyAll<false>(x, gain, left, right, pairs, n);
+uint32_t amplify(const float* x, const float* gain, float left, float right, float* pairs, int n, bool first) {
+    return first ? amplifyAll<true>(x, gain, left, right, pairs, n) : amplifyAll<false>(x, gain, left, right, pairs, n);
 }
 
 }  // namespace TUNEPACK_KERNELS

@@ -129,6 +129,48 @@ TEST_F(Matrix, RoutesGoToTheirOwnPass) {
     EXPECT_EQ(channel[5], 0.0f);    // voice-destination route not applied here
 }
 
+// A channel whose inputs are unchanged keeps its parameters; a change of any
+// input, made in place in the bank, builds them anew. With more routes than
+// a channel remembers, every call builds them.
+TEST_F(Matrix, ChannelParametersFollowEveryChangeOfTheirInputs) {
+    struct Case {
+        const char* change;
+        int routeCount;  // the cc1 route to the level, then routes that change nothing
+        void (*apply)(SynthEngine& engine, uint8_t* patch);
+        float level;
+    };
+    const Case cases[] = {
+        {"none", 1, [](SynthEngine&, uint8_t*) {}, 70.0f},
+        {"controller", 1, [](SynthEngine& e, uint8_t*) { e.channelControls[0][1] = 40; }, 90.0f},
+        {"channel byte", 1, [](SynthEngine&, uint8_t* patch) { patch[Patch::kChannelParamBase] = 60; }, 80.0f},
+        {"route amount", 1, [](SynthEngine&, uint8_t* patch) { patch[Patch::kRoutesOffset + 1] = 96; }, 60.0f},
+        {"route count", 1, [](SynthEngine&, uint8_t* patch) { patch[Patch::kRouteCountOffset] = 0; }, 50.0f},
+        {"controller, many routes", 40, [](SynthEngine& e, uint8_t*) { e.channelControls[0][1] = 40; }, 90.0f},
+    };
+    for (const Case& c : cases) {
+        PatchBytes p;
+        p.channel[0] = 50;
+        p.channel[Channel::kBassBoost] = 40;
+        p.routes = {{1, 128, 59}};
+        p.routes.resize(size_t(c.routeCount), {1, 64, 60});
+        load(p);
+        engine->channelControls[0][1] = 20;
+        engine->applyPatchToChannel(0);
+        ASSERT_EQ(engine->channelParams[0][0], 70.0f);
+        c.apply(*engine, bank.data() + bank[0]);
+        engine->applyPatchToChannel(0);
+        EXPECT_EQ(engine->channelParams[0][0], c.level) << c.change;
+        EXPECT_EQ(engine->channels[0].gain, c.level / 128.0f * 0.6f) << c.change;
+    }
+    // A reset strip takes its coefficients back at the next call.
+    Channel& strip = engine->channels[0];
+    const float shelf = strip.bass.b0;
+    ASSERT_NE(shelf, 0.0f);
+    strip.reset();
+    engine->applyPatchToChannel(0);
+    EXPECT_EQ(strip.bass.b0, shelf);
+}
+
 TEST_F(Matrix, WithoutRoutesTheBytesComeThroughAndFreeVoicesAreLeftAlone) {
     PatchBytes p;
     for (int k = 0; k < kVoiceParamCount; ++k) p.voice[size_t(k)] = uint8_t(k * 4);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -239,6 +240,30 @@ TEST(SynthEngineGuard, AUnitThatRunsAwayIsClearedAndTheSongPlaysOn) {
     }
 }
 
+// A voice that runs away while another voice of its channel sounds is left
+// out of the channel's sum: heard alone, the channel sounds to the bit as
+// another channel playing only the tame voice does.
+TEST(SynthEngineGuard, AVoiceThatRunsAwayIsLeftOutOfItsChannel) {
+    fixture::TestPatch filtered = fixture::sinePatch();
+    filtered.voice[fixture::kFilter1] = 1;  // low-pass
+    filtered.voice[fixture::kFilter1 + 1] = 100;
+    auto renderHeard = [&](int heard) {
+        fixture::EngineRig rig({filtered});
+        rig.engine->channelMask = 1u << heard;
+        rig.noteOn(0, 60);
+        rig.noteOn(1, 60);
+        rig.noteOn(0, 67);
+        for (int v = 0; v < kVoiceCount; ++v)
+            if (rig.engine->voiceChannel[v] == 0 && rig.engine->voices[v].note == 67)
+                rig.engine->voices[v].filter[0].low = 1e30f;
+        return rig.render(4096);
+    };
+    const std::vector<float> spoiled = renderHeard(0), tame = renderHeard(1);
+    EXPECT_GT(rms(tame, 0), 0.01);
+    ASSERT_EQ(spoiled.size(), tame.size());
+    EXPECT_EQ(std::memcmp(spoiled.data(), tame.data(), tame.size() * sizeof(float)), 0);
+}
+
 namespace {
 
 // Runs a frame's pieces on the test's thread in the order furthest from the
@@ -246,11 +271,13 @@ namespace {
 // plan lets start too early sounds different here.
 struct ReversedSplit {
     int runs = 0;
+    int longestPlan = 0;
     bool planSound = true;
 
     static void run(void* context, const WorkPlan& plan) {
         auto& self = *static_cast<ReversedSplit*>(context);
         ++self.runs;
+        self.longestPlan = std::max(self.longestPlan, plan.count);
         std::vector<int> waits(plan.waits, plan.waits + plan.count);
         std::vector<bool> done(size_t(plan.count), false);
         for (int ran = 0; ran < plan.count; ++ran) {
@@ -271,23 +298,46 @@ struct ReversedSplit {
 }  // namespace
 
 // Voices on several channels, notes starting and ending, the speech channel
-// among them, rendered in long and short calls: split into pieces and run in
-// any order the plan allows, the samples are those of the engine on its own.
+// among them, a voice and a strip that run away (and are silenced, drawing
+// new seeds for noise heard later) while other channels render ahead, in
+// long and short calls: split into pieces and run in any order the plan
+// allows, the samples are those of the engine on its own.
 TEST(SynthEngineSplit, PiecesInAnyOrderThePlanAllowsGiveTheSameSamples) {
     auto renderSong = [](ReversedSplit* split) {
         fixture::TestPatch ending = fixture::sinePatch();
         ending.voice[fixture::kEnv1 + 3] = 1;  // sustain time: ends by itself
-        ending.channel[9] = 100;               // chorus on
-        fixture::EngineRig rig({fixture::sinePatch(), ending});
+        ending.voice[fixture::kOsc2] = 4;      // noise
+        ending.voice[fixture::kOsc2 + 5] = 20;
+        ending.channel[9] = 100;  // chorus on
+        // Voices whose filter runs away in their first frame, or their ninth.
+        fixture::TestPatch wildVoice = fixture::sinePatch();
+        wildVoice.voice[fixture::kFilter1] = 1;
+        wildVoice.voice[fixture::kFilter1 + 1] = 133;
+        fixture::TestPatch laterWildVoice = wildVoice;
+        laterWildVoice.voice[fixture::kFilter1 + 1] = 132;
+        fixture::TestPatch wildStrip = fixture::sinePatch();
+        wildStrip.channel[9] = 128;
+        wildStrip.channel[10] = 255;
+        fixture::EngineRig rig({fixture::sinePatch(), ending, wildVoice, laterWildVoice, wildStrip});
         if (split) rig.engine->workSplit = {&ReversedSplit::run, split, ReversedSplit::kSplitWidth};
         for (int c : {1, 4, 15}) rig.program(c, 1);
+        rig.program(6, 2);
+        rig.program(11, 3);
+        rig.program(9, 4);
+        struct Call {
+            uint32_t samples;
+            std::vector<int> struck;
+        };
+        // The voice struck on channel 11 in the third call runs away two
+        // frames into the fifth call, whose first frame has one on channel 6.
+        const Call calls[] = {{3000, {0, 1, 4, 15, 6, 9}}, {1, {0, 1, 4, 15}}, {700, {0, 1, 4, 15, 11}},
+                              {129, {0, 1, 4, 15}},        {5000, {0, 1, 4, 15, 6, 9}}, {2000, {0, 1, 4, 15, 6, 11}}};
         std::vector<float> out;
-        const uint32_t calls[] = {3000, 1, 700, 129, 5000};
         int note = 40;
-        for (uint32_t n : calls) {
-            for (int c : {0, 1, 4, 15}) rig.noteOn(c, note++);
+        for (const Call& call : calls) {
+            for (int c : call.struck) rig.noteOn(c, note++);
             for (int k = 0; k < 5; ++k) rig.noteOn(0, note++);
-            const std::vector<float> part = rig.render(n);
+            const std::vector<float> part = rig.render(call.samples);
             out.insert(out.end(), part.begin(), part.end());
         }
         return out;
@@ -296,7 +346,7 @@ TEST(SynthEngineSplit, PiecesInAnyOrderThePlanAllowsGiveTheSameSamples) {
     const std::vector<float> alone = renderSong(nullptr);
     const std::vector<float> inPieces = renderSong(&split);
     EXPECT_TRUE(split.planSound);
-    EXPECT_GT(split.runs, 60);
+    EXPECT_GT(split.longestPlan, 4 * (ReversedSplit::kSplitWidth + 1));  // frames rendered ahead
     ASSERT_EQ(inPieces.size(), alone.size());
     EXPECT_EQ(std::memcmp(inPieces.data(), alone.data(), alone.size() * sizeof(float)), 0);
     EXPECT_GT(rms(alone, 0), 0.01);

@@ -300,14 +300,7 @@ TEST_F(Render, AnInterruptedRenderLeavesNoFile) {
     }
 }
 
-TEST(RenderPasses, TheOutputsPassSizes) {
-    uint64_t total = 0;
-    for (uint64_t k = 1; k <= 1000; ++k) {
-        const uint32_t n = outputPassFrames(k);
-        EXPECT_TRUE(n == 920 || n == 928) << k;
-        total += n;
-    }
-    EXPECT_EQ(total, 926096u);  // 1000 passes of 21 ms, rounded down to 8 frames
+TEST(RenderChannels, SoloAndMuteGiveTheHeardChannels) {
     EXPECT_EQ(channelMaskFor({}, {}), 0xFFFFu);
     EXPECT_EQ(channelMaskFor({2, 5}, {5}), 1u << 2);
     EXPECT_EQ(channelMaskFor({}, {0, 15}), 0x7FFEu);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "synth/fx/Compressor.h"
+#include "tests/support/KernelChoice.h"
 
 namespace {
 
@@ -274,8 +275,9 @@ void referenceRender(Compressor& c, float* x, int n) {
 // look-aheads of none to several frames (one shortened below its position
 // midway), frame lengths that are no multiple of four or longer than 128, and
 // past the end of the RMS ring: each unit gives what it gives alone, to the
-// bit, signed zeros included.
-TEST(Compressor, SideBySideMatchesTheOneFrameForm) {
+// bit, signed zeros included, with either build of the kernels.
+using CompressorKernels = KernelChoice;
+TEST_P(CompressorKernels, SideBySideMatchesTheOneFrameForm) {
     const Params settings[] = {
         {1, 0, 0, 0, 40, 128, 0, 30, 64},  {2, 0, 1, 1, 50, 90, 20, 40, 70},  {1, 1, 0, 3, 30, 64, 10, 60, 60},
         {2, 1, 0, 0.5f, 20, 128, 5, 5, 64}, {0, 0, 0, 2, 30, 128, 0, 0, 64},    {2, 0, 1, 0.1f, 10, 30, 90, 10, 90},
@@ -332,5 +334,7 @@ TEST(Compressor, SideBySideMatchesTheOneFrameForm) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Compressor, CompressorKernels, testing::Bool(), kernelChoiceName);
 
 }  // namespace

@@ -270,3 +270,52 @@ TEST(ModDelay, BlocksGiveWhatTheStepsWould) {
 }
 
 }  // namespace
+
+// The send with the master cut on each frame as it is made: the same bits as
+// the send over the whole frame and then the cut, with the delay sweeping in
+// blocks and coming to rest in silence, taking single steps (a base too
+// short for blocks), switched off; the high cut on and off.
+TEST(ModDelay, SendThroughTheCutGivesTheSendThenTheCut) {
+    auto bits = [](const float* v, size_t n) {
+        std::vector<uint32_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+        return b;
+    };
+    const std::array<float, kModDelayParamCount> delays[] = {
+        {100, kOff, 62, 66, 40, 12, 64}, {20, 90, 0.01f, 0.02f, 0, 0, 64}, {kOff, 80, 62, 66, 40, 12, 64}};
+    const float cuts[][2] = {{0, 121}, {127, 127}, {40, 0}};
+    constexpr int kFrames = 420;  // enough silence for the line to rest
+    for (const auto& p : delays) {
+        for (const auto& c : cuts) {
+            SCOPED_TRACE(testing::Message() << p[0] << " " << p[2] << " cut " << c[0] << " " << c[1]);
+            DelayFixture fused(32768), apart(32768);
+            fused.set(p);
+            apart.set(p);
+            MasterCut fusedCut, apartCut;
+            fusedCut.setParams(c[0], c[1], RateConstants{});
+            apartCut.setParams(c[0], c[1], RateConstants{});
+            int at = 0;
+            for (int frame = 0; frame < kFrames; ++frame) {
+                const int n = frame % 4 == 1 ? 37 : 128;
+                std::vector<float> bus(size_t(n), 0.0f), mix(2 * size_t(n));
+                for (int i = 0; i < n; ++i)
+                    if (frame < 40) bus[size_t(i)] = (at + i) % 9 == 0 ? -0.0f : std::sin(0.03f * float(at + i));
+                for (size_t i = 0; i < mix.size(); ++i)
+                    mix[i] = frame < 60 ? std::cos(0.02f * float(at) + float(i)) : (i % 3 == 0 ? -0.0f : 0.0f);
+                std::vector<float> expected = mix;
+                fused.unit.renderSend(bus.data(), mix.data(), n, fusedCut);
+                apart.unit.renderSend(bus.data(), expected.data(), n);
+                apartCut.render(expected.data(), n);
+                ASSERT_EQ(bits(mix.data(), mix.size()), bits(expected.data(), expected.size())) << "frame " << frame;
+                at += n;
+            }
+            if (p[0] != kOff && p[1] == kOff) {
+                EXPECT_EQ(fused.unit.sounding, 0);  // no feedback: silent once a line length has passed
+            }
+            EXPECT_EQ(bits(fusedCut.lowState, 2), bits(apartCut.lowState, 2));
+            EXPECT_EQ(bits(fusedCut.highState, 2), bits(apartCut.highState, 2));
+            EXPECT_EQ(fused.unit.writePos, apart.unit.writePos);
+            EXPECT_EQ(fused.unit.phase, apart.unit.phase);
+        }
+    }
+}

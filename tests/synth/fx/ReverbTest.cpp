@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "synth/CpuFeatures.h"
 #include "synth/fx/Reverb.h"
 
 namespace {
@@ -158,6 +159,41 @@ TEST(Reverb, AtRestSilenceGivesWhatTheNetworksWould) {
     }
     EXPECT_EQ(a, b);
     EXPECT_TRUE(same());
+}
+
+// The AVX2 networks (both sides in one register) against the baseline's:
+// the same mix and the same record to the bit, over frame lengths that end
+// stretches at every place relative to the lines' wraps, input with -0, and
+// a short tail that decays until the underflow clears it.
+TEST(Reverb, BothBuildsGiveTheSameBits) {
+    if (!cpu::hasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    const std::array<float, kReverbParamCount> settings[] = {{42, 112, 32, 63}, {0, 64, 64, 128}, {127, 128, 0, 128}};
+    for (const auto& g : settings) {
+        SCOPED_TRACE(testing::Message() << g[0] << " " << g[1] << " " << g[2] << " " << g[3]);
+        ReverbFixture wide(g), baseline(g);
+        int at = 0, clears = 0;
+        for (int frame = 0; frame < 400; ++frame) {
+            const int n = 1 + (frame * 37) % 140;
+            std::vector<float> bus(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                bus[size_t(i)] = frame >= 60 ? 0.0f : (at + i) % 7 == 0 ? -0.0f : std::sin(0.013f * float(at + i) * float(1 + frame % 5));
+            std::vector<float> mixWide(2 * size_t(n)), mixBaseline(2 * size_t(n));
+            for (size_t i = 0; i < mixWide.size(); ++i) mixWide[i] = mixBaseline[i] = i % 3 == 0 ? -0.0f : 0.5f;
+            wide.unit->render(bus.data(), mixWide.data(), n);
+            cpu::forceBaseline(true);
+            baseline.unit->render(bus.data(), mixBaseline.data(), n);
+            cpu::forceBaseline(false);
+            for (size_t i = 0; i < mixWide.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(mixWide[i]), std::bit_cast<uint32_t>(mixBaseline[i])) << frame << " " << i;
+            ASSERT_EQ(std::memcmp(static_cast<const void*>(wide.unit.get()), static_cast<const void*>(baseline.unit.get()),
+                                  sizeof(Reverb)), 0) << frame;
+            clears += frame >= 60 && wide.cleared();
+            at += n;
+        }
+        if (g[0] == 0) {
+            EXPECT_GT(clears, 0);  // the short tail underflowed and cleared
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "synth/voice/FilterLanes.h"
+#include "synth/voice/Voice.h"
 #include "tests/support/KernelChoice.h"
 
 namespace {
@@ -73,7 +74,7 @@ struct LaneCase {
 const LaneCase kLaneCases[] = {
     {1, 0, 128}, {3, 0, 128}, {4, 0, 128}, {5, 0, 128}, {8, 0, 128}, {9, 0, 128}, {17, 0, 128}, {32, 0, 128},
     {33, 0, 128}, {70, 0, 128}, {1, 1, 128}, {6, 1, 128}, {20, 13, 128}, {38, 1, 128}, {64, 32, 128},
-    {70, 30, 128}, {0, 0, 128}, {5, 3, 61}, {9, 9, 5}, {12, 4, 1},
+    {70, 30, 128}, {0, 0, 128}, {5, 3, 61}, {9, 9, 5}, {12, 4, 1}, {3, 2, kMaxFrameLength},
 };
 
 TEST_P(FilterLanes, SameBitsAsEachFilterAlone) {
@@ -117,7 +118,7 @@ TEST_P(FilterLanes, ThreeStagesAsTheVoicesRunThem) {
     struct StageCase {
         int voices, n;
     };
-    for (const StageCase c : {StageCase{1, 128}, {3, 128}, {7, 61}, {12, 128}, {30, 128}, {5, 3}}) {
+    for (const StageCase c : {StageCase{1, 128}, {3, 128}, {7, 61}, {12, 128}, {30, 128}, {5, 3}, {2, kMaxFrameLength}}) {
         const int count = 3 * c.voices;
         Rig lanes = makeRig(count, c.n, uint32_t(c.voices) * 11u + uint32_t(c.n));
         // Every fourth voice high-passes silence of -0 from rest: its output

@@ -29,9 +29,9 @@ TEST(Lfo, KeySyncedBipolarSawStartsAtMinusHalfAndRises) {
     l.phase = 123456789u;
     l.noteOn();
     l.tick();
-    EXPECT_EQ(l.out, -50.0f);
+    EXPECT_EQ(l.out(), -50.0f);
     l.tick();
-    EXPECT_NEAR(l.out, -50.0f + 100.0f * float(l.rate) / 4294967296.0f, 1e-4f);
+    EXPECT_NEAR(l.out(), -50.0f + 100.0f * float(l.rate) / 4294967296.0f, 1e-4f);
 }
 
 TEST(Lfo, PolaritiesAndShapesAtKnownPhases) {
@@ -58,7 +58,24 @@ TEST(Lfo, PolaritiesAndShapesAtKnownPhases) {
         Lfo l = makeLfo(c.shape, 0, 0, 64, 0, c.polarity, 100);
         l.phase = c.phase;
         l.tick();
-        EXPECT_NEAR(l.out, c.expected, 2e-5f) << "shape " << c.shape << " phase " << c.phase;
+        EXPECT_NEAR(l.out(), c.expected, 2e-5f) << "shape " << c.shape << " phase " << c.phase;
+    }
+}
+
+// The output is the one of the last tick, whatever parameters and phase
+// have come since: a new patch, a note start.
+TEST(Lfo, OutputStaysThatOfTheLastTick) {
+    for (const float shape : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f}) {
+        Lfo l = makeLfo(shape, 1, 0, 100, 0, 2, 100);
+        l.phase = 3u << 30;
+        l.tick();
+        const float ticked = l.out();
+        const float p[7] = {shape == 3.0f ? 0.0f : 3.0f, 1, 0, 30, 40, 1, 60};
+        l.setParams(p);
+        l.noteOn();
+        EXPECT_EQ(l.out(), ticked) << "shape " << shape;
+        l.tick();
+        EXPECT_NE(l.out(), ticked) << "shape " << shape;
     }
 }
 
@@ -67,24 +84,24 @@ TEST(Lfo, OneShotHoldsTheLastPointOfItsCycle) {
     l.noteOn();
     for (int i = 0; i < 20; ++i) l.tick();
     EXPECT_EQ(l.phase, 0xFFFFFFFFu);
-    EXPECT_NEAR(l.out, 49.99999f, 1e-5f);
+    EXPECT_NEAR(l.out(), 49.99999f, 1e-5f);
     l.noteOn();  // a key-synced note start runs it again
     l.tick();
-    EXPECT_EQ(l.out, -50.0f);
+    EXPECT_EQ(l.out(), -50.0f);
 }
 
 TEST(Lfo, SampleAndHoldDrawsOnlyWhenThePhaseWraps) {
     Lfo l = makeLfo(4, 1, 0, 128, 0, 0, 100);  // rate 2^30: a wrap every fourth tick
     l.noteOn();
     l.tick();  // first tick after a key-synced start draws
-    float held = l.out;
+    float held = l.out();
     for (int tick = 2; tick <= 17; ++tick) {
         l.tick();
         if ((tick - 1) % 4 == 0) {
-            EXPECT_NE(l.out, held) << tick;
-            held = l.out;
+            EXPECT_NE(l.out(), held) << tick;
+            held = l.out();
         } else {
-            EXPECT_EQ(l.out, held) << tick;
+            EXPECT_EQ(l.out(), held) << tick;
         }
     }
     // The same seed draws the same values.
@@ -92,7 +109,7 @@ TEST(Lfo, SampleAndHoldDrawsOnlyWhenThePhaseWraps) {
     for (int i = 0; i < 12; ++i) {
         a.tick();
         b.tick();
-        ASSERT_EQ(a.out, b.out);
+        ASSERT_EQ(a.out(), b.out());
     }
 }
 

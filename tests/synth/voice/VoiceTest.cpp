@@ -326,7 +326,7 @@ TEST(VoiceSound, EveryUnitOnMatchesItsGoldenRender) {
     VoiceScratch scratch;
     std::vector<float> out;
     for (int frame = 0; frame < 60; ++frame) {
-        params[kFilter1 + 1] = 60.0f + voice.lfo[0].out * 0.5f;  // what a route would do
+        params[kFilter1 + 1] = 60.0f + voice.lfo[0].out() * 0.5f;  // what a route would do
         voice.setParams(params, rates);
         voice.update();
         if (frame == 40) voice.release();
@@ -407,6 +407,30 @@ TEST(Voice, FilterRoutingsAndBalance) {
     EXPECT_EQ(w.voice.filter2Mix, 0.5f);
 }
 
+// Filter 2 rests while filter 1 runs alone; in the frame it runs again it
+// has that frame's parameters, changed or not while it rested.
+TEST(Voice, FilterTwoTakesItsParametersWhenItRunsAgain) {
+    TestPatch patch = sinePatch();
+    patch.voice[kFilter2] = 1;
+    patch.voice[kFilter2 + 1] = 40;
+    patch.voice[kFilterRouting] = 1;
+    BareVoice v(patch);
+    struct Frame {
+        float routing, cutoff;
+    };
+    for (const Frame f : {Frame{0, 90}, Frame{1, 60}, Frame{0, 60}, Frame{2, 60}, Frame{0, 30}, Frame{2, 90}}) {
+        v.params[kFilterRouting] = f.routing;
+        v.params[kFilter2 + 1] = f.cutoff;
+        v.voice.setParams(v.params, v.rates);
+        if (f.routing == 0.0f) continue;
+        StateVariableFilter fresh;
+        fresh.init();
+        fresh.setParams(v.params + kFilter2, v.rates);
+        EXPECT_EQ(v.voice.filter[1].cutoff, fresh.cutoff) << f.routing << " " << f.cutoff;
+        EXPECT_EQ(v.voice.filter[1].mode, fresh.mode);
+    }
+}
+
 TEST(Voice, OscillatorKeySyncRestartsPhasesOnlyWhenSet) {
     for (int sync : {0, 1}) {
         TestPatch patch = sinePatch();
@@ -471,45 +495,46 @@ TEST(Voice, RampsSideBySideAddTheStepSampleBySample) {
 
 namespace {
 
-TEST(Voice, StoredOutputOverwritesAndSumsAsTheAddedOne) {
-    // Over a buffer of -1 the stored output leaves none of it; added into a
-    // buffer of zeros after it, it gives the added output's bits (a -0
-    // sample, from a -0 input, included), with the processor's kernel and the
-    // baseline one, over whole vectors of either width and a partial last one.
+TEST(Voice, FirstOutputOverwritesAndSumsAsTheAddedOne) {
+    // A channel's first voice leaves nothing of a buffer of -1 and gives the
+    // bits of the output added into a buffer of +0 (a -0 sample, from a -0
+    // input, comes out +0); a second voice adds to it as into any buffer.
+    // With the processor's kernel and the baseline one, over whole vectors of
+    // either width and a partial last one.
     constexpr int n = 13;
     Voice voice{};
     VoiceScratch scratch{};
     voice.panLeft = 0.6f;
     voice.panRight = 0.8f;
     const float input[n] = {0.5f, -0.0f, 0.0f, -0.25f, 1e-30f, -3.0f, 0.125f, 0.7f, -0.0f, 2.5f, -1e-38f, 0.0f, 0.3f};
+    std::copy(input, input + n, scratch.voiceBuffer);
     for (int i = 0; i < n; ++i) scratch.gain[i] = 0.3f + 0.01f * float(i);
     std::vector<float> reference;
     for (bool baseline : {false, true}) {
         cpu::forceBaseline(baseline);
-        std::vector<float> stored(2 * n, -1.0f), added(2 * n, 0.0f);
-        std::copy(input, input + n, scratch.voiceBuffer);
-        ASSERT_TRUE(voice.storeOutput(scratch, stored.data(), n));
-        std::copy(input, input + n, scratch.voiceBuffer);
-        ASSERT_TRUE(voice.renderOutput(scratch, added.data(), n));
-        for (int x = 0; x < 2 * n; ++x) {
-            EXPECT_NE(stored[size_t(x)], -1.0f) << x;
-            const float summed = 0.0f + stored[size_t(x)];
-            EXPECT_EQ(std::bit_cast<uint32_t>(summed), std::bit_cast<uint32_t>(added[size_t(x)])) << x;
-        }
-        EXPECT_TRUE(std::signbit(stored[2]));  // -0 x gain x pan stays -0
-        EXPECT_TRUE(std::signbit(stored[17]));
-        if (reference.empty()) reference = stored;
+        std::vector<float> first(2 * n, -1.0f), added(2 * n, 0.0f);
+        ASSERT_TRUE(voice.amplifyInto(scratch, first.data(), n, true));
+        ASSERT_TRUE(voice.amplifyInto(scratch, added.data(), n, false));
         for (int x = 0; x < 2 * n; ++x)
-            EXPECT_EQ(std::bit_cast<uint32_t>(stored[size_t(x)]), std::bit_cast<uint32_t>(reference[size_t(x)])) << x;
+            EXPECT_EQ(std::bit_cast<uint32_t>(first[size_t(x)]), std::bit_cast<uint32_t>(added[size_t(x)])) << x;
+        EXPECT_FALSE(std::signbit(first[2]));
+        EXPECT_FALSE(std::signbit(first[17]));
+        std::vector<float> twice = first;
+        ASSERT_TRUE(voice.amplifyInto(scratch, twice.data(), n, false));
+        for (int x = 0; x < 2 * n; ++x) EXPECT_EQ(twice[size_t(x)], first[size_t(x)] + added[size_t(x)]) << x;
+        if (reference.empty()) reference = twice;
+        for (int x = 0; x < 2 * n; ++x)
+            EXPECT_EQ(std::bit_cast<uint32_t>(twice[size_t(x)]), std::bit_cast<uint32_t>(reference[size_t(x)])) << x;
 
         // A runaway sample in a whole vector or in the partial last one: both
-        // forms say so, and the added one adds nothing.
+        // forms say so, and the whole render adds nothing.
         for (int at : {1, 5, 9, 12}) {
-            std::copy(input, input + n, scratch.voiceBuffer);
-            scratch.voiceBuffer[at] = 0x1p70f;
-            EXPECT_FALSE(voice.storeOutput(scratch, stored.data(), n)) << at;
+            VoiceScratch wild = scratch;
+            wild.voiceBuffer[at] = 0x1p70f;
+            EXPECT_FALSE(voice.amplifyInto(wild, first.data(), n, true)) << at;
+            EXPECT_FALSE(voice.amplifyInto(wild, first.data(), n, false)) << at;
             std::vector<float> untouched(2 * n, 0.5f);
-            EXPECT_FALSE(voice.renderOutput(scratch, untouched.data(), n)) << at;
+            EXPECT_FALSE(voice.renderOutput(wild, untouched.data(), n)) << at;
             EXPECT_EQ(untouched, std::vector<float>(2 * n, 0.5f)) << at;
         }
     }
