@@ -78,6 +78,27 @@ BENCHMARK(BM_Oscillator)
     ->Args({3, 1, 0})
     ->ArgsProduct({{1, 2, 3, 5}, {0}, {1}});
 
+// The triangle/saw at the colors whose segments have any width (40), widths
+// that are powers of two (64, the symmetric triangle) and the nearly rising
+// saw (127).
+void BM_TriangleSaw(benchmark::State& state) {
+    cpu::forceBaseline(state.range(1) != 0);
+    Oscillator osc;
+    osc.init(1234u);
+    osc.noteValue = 57.0f;
+    const float p[6] = {1.0f, 0.0f, 64.0f, 70.0f, float(state.range(0)), 100.0f};
+    osc.setParams(p, kRates);
+    std::vector<float> buffer(kFrame);
+    for (auto _ : state) {
+        osc.render(buffer.data(), kFrame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    cpu::forceBaseline(false);
+    setSampleCounters(state, kFrame);
+}
+BENCHMARK(BM_TriangleSaw)->ArgNames({"color", "baseline"})->ArgsProduct({{40, 64, 127}, {0, 1}});
+
 // The filter costs the same in every mode but through; low-pass and the
 // all-three sum stand for them.
 void BM_StateVariableFilter(benchmark::State& state) {
@@ -408,6 +429,27 @@ void BM_MasterSection(benchmark::State& state) {
     setSampleCounters(state, kFrame);
 }
 BENCHMARK(BM_MasterSection);
+
+// The exact power of two on inputs spread over the cutoff and envelope range,
+// as the per-frame conversions call it: so many that the branch predictors
+// cannot learn their outcomes by heart. Reports time_per_call.
+void BM_Pow2(benchmark::State& state) {
+    constexpr int kInputs = 1 << 16;
+    std::vector<float> in(kInputs), out(kInputs);
+    uint32_t seed = 1;
+    for (float& x : in) {
+        seed = seed * 196314165u + 907633515u;
+        x = -10.0f + 10.0f * float(seed >> 8) / 16777216.0f;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kInputs; ++i) out[size_t(i)] = dsp::pow2(in[size_t(i)]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["time_per_call"] = benchmark::Counter(double(state.iterations()) * kInputs,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Pow2);
 
 // A frame boundary of a busy engine: every sounding voice's patch and
 // modulation and its envelope and LFO step, then every channel's patch. 32

@@ -74,8 +74,12 @@ struct Group {
         // on; SSE2 has none, so there exactly one mask is set and the masked
         // patterns combine.
 #if TUNEPACK_AVX2_COPY
+        // (In assembly: GCC turns the blend's builtin into a compare and a
+        // blend, one instruction more a pick.)
         auto pick = [](LaneMask m, Lanes a, Lanes other) {
-            return __builtin_ia32_blendvps256(other, a, reinterpret_cast<Lanes>(m));
+            Lanes y;
+            asm("vblendvps %3, %2, %1, %0" : "=x"(y) : "x"(other), "x"(a), "x"(m));
+            return y;
         };
         Lanes y = pick(isBand, b, l);
         y = pick(isHigh, h, y);

@@ -17,16 +17,33 @@ using Lanes = float __attribute__((vector_size(4 * kLanes)));
 using LaneBits = uint32_t __attribute__((vector_size(4 * kLanes)));
 using LaneMask = MaskOf<Lanes>;
 
+// The saw's samples over steps that cover a stretch (d > 0): the integral
+// over a whole cycle is 0, so a wrapped stretch takes the integral at start +
+// 1 unchanged. Exact: the widths of both segments are powers of two
+// (triangleIntegral).
+template <bool Ring, bool Exact>
+void sawStretches(const Oscillator& o, float d, float w, float* buffer, int n) {
+    const float invD = 1.0f / d;
+    const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
+    const float rw = 1.0f / w, rfall = 1.0f / fall;
+    const float lv = o.level;
+    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
+        const Stretch<Lanes> s = stretchOf<Lanes>(phases, d);
+        const Lanes span = triangleIntegral<Exact>(s.x, w, fall, rw, rfall) -
+                           triangleIntegral<Exact>(s.start, w, fall, rw, rfall);
+        return combine<Ring>(values, lv * span * invD);
+    });
+}
+
 // Each sample is the mean of the ideal wave over the phase stretch it covers,
 // from the previous phase (x - d) to the current one (x): the difference of
 // the closed-form integral at both ends, over d.
 template <bool Ring>
 void saw(const Oscillator& o, float d, float w, float* buffer, int n) {
-    const float invD = d > 0.0f ? 1.0f / d : 0.0f;
-    const float fall = 1.0f - w;  // exact, and above 0: w <= 1 - 2^-23
-    const float lv = o.level;
     if (d == 0.0f) {
         // A step below 2^-23 cycle covers no stretch: the point value.
+        const float fall = 1.0f - w;
+        const float lv = o.level;
         forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
             const Lanes x = phaseFractions<Lanes>(phases);
             const Lanes v = lv * choose(x < w, -1.0f + 2.0f * x / w, 1.0f - 2.0f * (x - w) / fall);
@@ -34,13 +51,9 @@ void saw(const Oscillator& o, float d, float w, float* buffer, int n) {
         });
         return;
     }
-    forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
-        // The integral over a whole cycle is 0, so a wrapped stretch takes the
-        // integral at start + 1 unchanged.
-        const Stretch<Lanes> s = stretchOf<Lanes>(phases, d);
-        const Lanes span = triangleIntegral(s.x, w, fall) - triangleIntegral(s.start, w, fall);
-        return combine<Ring>(values, lv * span * invD);
-    });
+    // The symmetric triangle, and the falling saw of w = 0.
+    if (w == 0.5f || w == 0.0f) sawStretches<Ring, true>(o, d, w, buffer, n);
+    else sawStretches<Ring, false>(o, d, w, buffer, n);
 }
 
 template <bool Ring>

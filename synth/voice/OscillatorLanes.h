@@ -28,6 +28,22 @@ inline Floats choose(MaskOf<Floats> mask, Floats a, Floats b) {
     return reinterpret_cast<Floats>((mask & reinterpret_cast<Mask>(a)) | (~mask & reinterpret_cast<Mask>(b)));
 }
 
+// a where the sign bit of signs is set, else b: choose on signs < 0 for
+// values that are never -0 (nor NaN), without the compare. AVX2 blends by the
+// sign bit itself (in assembly: GCC adds a compare to the blend's builtin).
+template <class Floats>
+inline Floats chooseBySign(Floats signs, Floats a, Floats b) {
+#if TUNEPACK_AVX2_COPY
+    if constexpr (sizeof(Floats) == 32) {
+        Floats y;
+        asm("vblendvps %3, %2, %1, %0" : "=x"(y) : "x"(b), "x"(a), "x"(signs));
+        return y;
+    }
+#endif
+    using Mask = MaskOf<Floats>;
+    return choose(reinterpret_cast<Mask>(signs) >> 31, a, b);
+}
+
 // The phases as floats in [0, 1), as dsp::phaseFraction.
 template <class Floats, class Phases>
 inline Floats phaseFractions(Phases phases) {
@@ -46,9 +62,9 @@ template <class Floats, class Phases>
 inline Stretch<Floats> stretchOf(Phases phases, float d) {
     Stretch<Floats> s;
     s.x = phaseFractions<Floats>(phases);
-    const Floats start = s.x - d;  // exact: both are multiples of 2^-23
+    const Floats start = s.x - d;  // exact: both are multiples of 2^-23, so never -0
     s.wrapped = start < 0.0f;
-    s.start = choose(s.wrapped, start + 1.0f, start);
+    s.start = chooseBySign(start, start + 1.0f, start);
     return s;
 }
 
@@ -57,13 +73,18 @@ inline Stretch<Floats> stretchOf(Phases phases, float d) {
 // segment that its u lies in (one division for both segments, its operands
 // chosen first), so w = 0 (no rising segment) stays finite. u < w holds
 // only where w > 0.
-template <class Floats>
-inline Floats triangleIntegral(Floats u, float w, float fall) {
-    const MaskOf<Floats> rising = u < w;
+// With Exact, both widths are powers of two (or w is 0, whose rising segment
+// no u lies in) and the division is the multiplication by the width's exact
+// reciprocal (rw or rfall), the same to the bit.
+template <bool Exact, class Floats>
+inline Floats triangleIntegral(Floats u, float w, float fall, float rw, float rfall) {
+    // t is exact, so never -0: negative just where u < w, the rising segment.
     const Floats t = u - w;
-    const Floats distance = choose(rising, u, t);
-    const Floats quotient = distance * distance / choose(rising, splat<Floats>(w), splat<Floats>(fall));
-    return choose(rising, -u + quotient, t - quotient);
+    const Floats distance = chooseBySign(t, u, t);
+    const Floats square = distance * distance;
+    const Floats quotient = Exact ? square * chooseBySign(t, splat<Floats>(rw), splat<Floats>(rfall))
+                                  : square / chooseBySign(t, splat<Floats>(w), splat<Floats>(fall));
+    return chooseBySign(t, -u + quotient, t - quotient);
 }
 
 // Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).

@@ -108,25 +108,29 @@ TEST(Oscillator, BoxFilteredTriangleMatchesTheMeanOfTheIdealWave) {
 
 TEST(Oscillator, BoxFilteredTriangleRoundsAsItsClosedForm) {
     // Bit for bit: v = (level x (T(x) - T(x - d))) x (1/d), T dividing by the
-    // width of its segment; a wrapped stretch takes T at x - d + 1.
-    Oscillator o = makeOscillator(1, 30);
-    o.level = 90.0f / 128.0f;
-    o.increment = 12740060u * 3u;
-    const float w = float(o.colorThreshold >> 9) / 8388608.0f;
-    const float d = float(o.increment >> 9) / 8388608.0f;
-    auto integral = [w](float u) {
-        if (u < w) return -u + u * u / w;
-        return (u - w) - (u - w) * (u - w) / (1.0f - w);
-    };
-    int mismatches = 0;
-    for (uint32_t k = 0; k < 512; ++k) {
-        o.phase = k * 0x00811111u;
-        const float x = float(o.phase >> 9) / 8388608.0f;
-        const float start = x - d < 0.0f ? x - d + 1.0f : x - d;
-        const float expected = o.level * (integral(x) - integral(start)) * (1.0f / d);
-        mismatches += renderOne(o) != expected;
+    // width of its segment; a wrapped stretch takes T at x - d + 1. Corners
+    // that leave segments of any width, and of widths that are powers of two
+    // (the symmetric triangle, and color 0 with no rising segment).
+    for (float color : {30.0f, 64.0f, 0.0f, 127.0f}) {
+        Oscillator o = makeOscillator(1, color);
+        o.level = 90.0f / 128.0f;
+        o.increment = 12740060u * 3u;
+        const float w = float(o.colorThreshold >> 9) / 8388608.0f;
+        const float d = float(o.increment >> 9) / 8388608.0f;
+        auto integral = [w](float u) {
+            if (u < w) return -u + u * u / w;
+            return (u - w) - (u - w) * (u - w) / (1.0f - w);
+        };
+        int mismatches = 0;
+        for (uint32_t k = 0; k < 512; ++k) {
+            o.phase = k * 0x00811111u;
+            const float x = float(o.phase >> 9) / 8388608.0f;
+            const float start = x - d < 0.0f ? x - d + 1.0f : x - d;
+            const float expected = o.level * (integral(x) - integral(start)) * (1.0f / d);
+            mismatches += std::bit_cast<uint32_t>(renderOne(o)) != std::bit_cast<uint32_t>(expected);
+        }
+        EXPECT_EQ(mismatches, 0) << "color " << color;
     }
-    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Oscillator, ColorAtBothEndsGivesTheSameFallingSaw) {
