@@ -81,7 +81,11 @@ inline Pow2Sum pow2Parts(int j, double r) {
     // Taylor coefficients (ln 2)^n / n! for n = 1..6.
     constexpr double c1 = 0.6931471805599453, c2 = 0.2402265069591007, c3 = 0.055504108664821576,
                      c4 = 0.009618129107628477, c5 = 0.0013333558146428441, c6 = 0.00015403530393381606;
-    const double q = r * (c1 + r * (c2 + r * (c3 + r * (c4 + r * (c5 + r * c6)))));
+    // In pairs (Estrin's scheme), which shortens the chain of dependent
+    // operations from twelve to seven; every float input gives the same
+    // bits as the nested form did.
+    const double r2 = r * r;
+    const double q = r * ((c1 + r * c2) + r2 * ((c3 + r * c4) + r2 * (c5 + r * c6)));
     const Pow2Entry& t = kPow2Table[size_t(j + kPow2Steps / 2)];
     const double tail = t.hi * q + t.lo;
     const double sum = t.hi + tail;  // |tail| < t.hi / 128, so the error term is exact
@@ -110,10 +114,14 @@ inline float pow2(float x) {
     constexpr float kUnderflow = -150.0f;  // 2^-150 and less round to 0
     if (!(x < kOverflow)) return std::isnan(x) ? x : std::numeric_limits<float>::infinity();
     if (!(x > kUnderflow)) return 0.0f;
-    const float k = roundToIntegral(x);
-    const float f = x - k;  // exact, |f| <= 1/2
-    const float j = roundToIntegral(f * float(detail::kPow2Steps));
-    const double r = double(f) - double(j) * (1.0 / detail::kPow2Steps);  // exact, |r| <= 1/128
+    // In doubles, where adding and taking away 1.5 x 2^52 rounds anything
+    // below 2^51 to an integer, ties to even, in two additions.
+    constexpr double kIntegral = 6755399441055744.0;  // 1.5 x 2^52
+    const double xd = x;
+    const double k = (xd + kIntegral) - kIntegral;
+    const double f = xd - k;  // exact, |f| <= 1/2
+    const double j = (f * detail::kPow2Steps + kIntegral) - kIntegral;
+    const double r = f - j * (1.0 / detail::kPow2Steps);  // exact, |r| <= 1/128
     const detail::Pow2Sum p = detail::pow2Parts(int(j), r);
     uint64_t bits = std::bit_cast<uint64_t>(p.sum);
     const uint64_t even = ~bits & 1u;
