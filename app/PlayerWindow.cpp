@@ -1,5 +1,11 @@
 #include "app/PlayerWindow.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +19,41 @@ constexpr uint16_t kBitsPerPixel = 32;
 constexpr uint32_t kNoCompression = 0;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Ctrl-C and kill end the program as a close request does. The flag is read
+// between messages; the pipe wakes a wait on the display, whichever thread
+// the signal came to.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
+volatile sig_atomic_t endingSignalled = 0;
+int endingPipe[2] = {-1, -1};
+
+void onEndingSignal(int) {
+    endingSignalled = 1;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(endingPipe[1], &byte, 1);
+}
+
+// SDL would turn the ending signals into a quit event only when it next
+// looks for events, which the wait on the display does not always do.
+void takeEndingSignals() {
+    if (endingPipe[0] >= 0 || pipe2(endingPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    struct sigaction action {};
+    action.sa_handler = &onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    // A signal the program was started with ignored (in the background of a
+    // script, under nohup) stays ignored, as SDL would leave it.
+    for (int signal : kEndingSignals) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL)
+            sigaction(signal, &action, nullptr);
+    }
+}
+
+// SDL's own wait stands in for the display's where there is no X11
+// connection to watch; it is cut into waits this long so that an ending
+// signal is still noticed when no timer runs.
+constexpr int32_t kLongestSdlWaitMs = 100;
 
 // SDL falls back to an off-screen video driver when there is no display,
 // which would play the song in a window nobody can see. Only drivers that put
@@ -79,6 +120,7 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // it off for as long as the window exists, asking the desktop's message
     // bus and the display server on the way to the first sound.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    takeEndingSignals();
     if (!startVideo()) {
         error = SDL_GetError();
         return false;
@@ -119,6 +161,10 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
     // Every point of the window is its caption: a left-button press drags it.
     // The picture is painted when the window is exposed, in the message loop.
     SDL_SetWindowHitTest(window_, &PlayerWindow::hitTest, nullptr);
+
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) display_ = info.info.x11.display;
     return true;
 }
 
@@ -138,23 +184,44 @@ void PlayerWindow::paint() {
     SDL_UpdateWindowSurface(window_);
 }
 
+// True when the time ran out (never, for a negative timeout) with nothing
+// from the display, neither in Xlib's queue (read while SDL drew or asked
+// something) nor on its socket, and no ending signal.
+bool PlayerWindow::waitOnDisplay(int32_t timeoutMs) {
+    XFlush(display_);
+    if (XEventsQueued(display_, QueuedAlready) > 0) return false;
+    pollfd sources[] = {{ConnectionNumber(display_), POLLIN, 0}, {endingPipe[0], POLLIN, 0}};
+    return poll(sources, endingPipe[0] >= 0 ? 2 : 1, timeoutMs) == 0;
+}
+
 PlayerWindow::Message PlayerWindow::nextMessage() {
     SDL_Event event;
     for (;;) {
-        if (timerPeriodMs_ == 0) {
-            if (!SDL_WaitEvent(&event)) return Message::quit;
-            break;
+        if (endingSignalled) return Message::quit;
+        int32_t leftMs = -1;
+        if (timerPeriodMs_ != 0) {
+            leftMs = int32_t(timerDue_ - ticks());
+            if (leftMs <= 0) {
+                // A window thread held up past several periods gets one timer
+                // message, not a burst of them.
+                timerDue_ += timerPeriodMs_;
+                if (int32_t(timerDue_ - ticks()) <= 0) timerDue_ = ticks() + timerPeriodMs_;
+                return Message::timer;
+            }
         }
-        const int32_t leftMs = int32_t(timerDue_ - ticks());
-        if (leftMs <= 0) {
-            // A window thread held up past several periods gets one timer
-            // message, not a burst of them.
-            timerDue_ += timerPeriodMs_;
-            if (int32_t(timerDue_ - ticks()) <= 0) timerDue_ = ticks() + timerPeriodMs_;
-            return Message::timer;
+        if (!display_) {
+            // An empty wait has timed out: the timer may be due on the next round.
+            if (SDL_WaitEventTimeout(&event, leftMs < 0 ? kLongestSdlWaitMs : std::min(leftMs, kLongestSdlWaitMs)))
+                break;
+            continue;
         }
-        // An empty wait has timed out: the timer is due on the next round.
-        if (SDL_WaitEventTimeout(&event, leftMs)) break;
+        // SDL reads the display and sorts out what came only when something
+        // did: a timer message costs one wait, not a round through SDL.
+        if (!quiet_) {
+            if (SDL_PollEvent(&event)) break;
+            quiet_ = true;
+        }
+        if (!waitOnDisplay(leftMs)) quiet_ = false;
     }
     switch (event.type) {
     case SDL_QUIT:

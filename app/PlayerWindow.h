@@ -8,6 +8,7 @@
 #pragma once
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@ private:
     enum class Message { quit, timer, other };
 
     Message nextMessage();
+    bool waitOnDisplay(int32_t timeoutMs);
     void paint();
     static SDL_HitTestResult hitTest(SDL_Window*, const SDL_Point*, void*);
 
@@ -68,4 +70,9 @@ private:
     SDL_Surface* picture_ = nullptr;
     uint32_t timerPeriodMs_ = 0;  // 0: no timer
     uint32_t timerDue_ = 0;       // ticks() of the next timer message
+    // The X11 connection, when the window is on one: the timer's waits then
+    // watch its socket, and SDL is asked for events only when something came.
+    Display* display_ = nullptr;
+    // SDL's queue was found empty, and nothing has come from the display since.
+    bool quiet_ = false;
 };

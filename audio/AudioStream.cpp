@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "player/SampleConversion.h"
 
@@ -23,7 +22,7 @@ bool AudioStream::open(SampleSource source, void* context) {
     stop_.store(0);
     playCursor_ = 0;
     writePos_ = 0;
-    woken_ = false;
+    wakeEvent_.reset();
     samples_.fill(0.0f);
     gain_.store(0.0f);
 
@@ -69,13 +68,7 @@ void AudioStream::close() {
     created_ = false;
 }
 
-void AudioStream::wake() {
-    {
-        std::lock_guard<std::mutex> guard(wakeMutex_);
-        woken_ = true;
-    }
-    wakeSignal_.notify_one();
-}
+void AudioStream::wake() { wakeEvent_.signal(); }
 
 int32_t AudioStream::position() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -90,11 +83,7 @@ int32_t AudioStream::position() {
 void AudioStream::feederLoop() {
     raisePriority();
     while (stop_.load() == 0) {
-        {
-            std::unique_lock<std::mutex> guard(wakeMutex_);
-            wakeSignal_.wait_for(guard, std::chrono::milliseconds(kPassWaitMs), [this] { return woken_; });
-            woken_ = false;
-        }
+        wakeEvent_.wait(kPassWaitMs);
         if (feedPass() == PassResult::gaveUp) return;
     }
 }

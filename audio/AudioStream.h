@@ -10,12 +10,12 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "audio/SoundBackend.h"
+#include "audio/WakeEvent.h"
 #include "player/AudioOutput.h"
 
 constexpr uint32_t kRingBytes = 65536;
@@ -86,10 +86,7 @@ private:
     uint32_t playCursor_ = 0;
     uint32_t writePos_ = 0;
 
-    // The wake event: auto-reset, so one signal releases one wait.
-    std::mutex wakeMutex_;
-    std::condition_variable wakeSignal_;
-    bool woken_ = false;
+    WakeEvent wakeEvent_;
 
     std::mutex lock_;
 

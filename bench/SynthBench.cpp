@@ -431,6 +431,27 @@ void BM_MasterSection(benchmark::State& state) {
 }
 BENCHMARK(BM_MasterSection);
 
+// The exact power of two on inputs spread over the cutoff and envelope range,
+// as the per-frame conversions call it: so many that the branch predictors
+// cannot learn their outcomes by heart. Reports time_per_call.
+void BM_Pow2(benchmark::State& state) {
+    constexpr int kInputs = 1 << 16;
+    std::vector<float> in(kInputs), out(kInputs);
+    uint32_t seed = 1;
+    for (float& x : in) {
+        seed = seed * 196314165u + 907633515u;
+        x = -10.0f + 10.0f * float(seed >> 8) / 16777216.0f;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kInputs; ++i) out[size_t(i)] = dsp::pow2(in[size_t(i)]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["time_per_call"] = benchmark::Counter(double(state.iterations()) * kInputs,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Pow2);
+
 // A frame boundary of a busy engine: every sounding voice's patch and
 // modulation and its envelope and LFO step, then every channel's patch. 32
 // voices on eight channels, four patches: the dense song's (LFOs on cutoff

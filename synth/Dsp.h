@@ -99,7 +99,9 @@ inline double twoTo(int64_t k) { return std::bit_cast<double>(uint64_t(k + 1023)
 // level. With x = k + j/64 + r (k, j integral, |r| <= 1/128), 2^x is
 // 2^k 2^(j/64 + r). The sum is rounded to odd (moved to its odd neighbour
 // when the error is not zero and its last bit is even), which keeps what a
-// second rounding needs, and converted to float. The value is known to about
+// second rounding needs, and converted to float; the move is made without a
+// branch, which would depend on the end of the computation and mispredict
+// half the time, throwing away the work begun after it. The value is known to about
 // 2^-58 relative, so only a true value that close to a float's rounding
 // boundary could round wrongly; checked over every float input against a
 // long double reference, none does.
@@ -114,7 +116,9 @@ inline float pow2(float x) {
     const double r = double(f) - double(j) * (1.0 / detail::kPow2Steps);  // exact, |r| <= 1/128
     const detail::Pow2Sum p = detail::pow2Parts(int(j), r);
     uint64_t bits = std::bit_cast<uint64_t>(p.sum);
-    if (p.error != 0.0 && (bits & 1u) == 0) bits = p.error > 0.0 ? bits + 1 : bits - 1;
+    const uint64_t even = ~bits & 1u;
+    bits += even * uint64_t(p.error > 0.0);
+    bits -= even * uint64_t(p.error < 0.0);
     return static_cast<float>(std::bit_cast<double>(bits) * detail::twoTo(int64_t(k)));
 }
 

@@ -153,7 +153,7 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
 // and when.
 void SynthEngine::planSets() {
     // Rough costs of the pieces' parts, in about a thousand cycles.
-    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 10, kMixWeight = 12, kIdleWeight = 1;
+    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 15, kMixWeight = 12, kIdleWeight = 1;
     int voicesOn[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {

@@ -34,7 +34,7 @@ constexpr int kGlobalDelayLineLength = 32768;
 constexpr uint32_t kAllChannels = 0xFFFFu;
 constexpr int32_t kVoiceFree = -1;      // the voiceChannel entry of a voice no channel owns
 constexpr uint8_t kEndOfStream = 0xFD;  // the byte that ends an event stream
-constexpr int kRunFrames = 8;           // frames rendered in one run at most
+constexpr int kRunFrames = 16;          // frames rendered in one run at most
 
 // Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
 int messageDataBytes(uint8_t status);

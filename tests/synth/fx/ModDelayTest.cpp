@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "synth/fx/ModDelay.h"
+#include "tests/support/KernelChoice.h"
 
 namespace {
 
@@ -219,11 +220,13 @@ TEST(ModDelay, AtRestSilenceGivesWhatTheStepsWould) {
     }
 }
 
-// Four samples at a time where the taps allow: the same bits as the one-sample
-// steps (which frames of three always take), for base delays around the
-// shortest that allows it, the full sweep, the line's far end, feedback and
-// mix of either sign, both uses.
-TEST(ModDelay, BlocksGiveWhatTheStepsWould) {
+// Four or eight samples at a time where the taps allow: the same bits as the
+// one-sample steps (which frames of three always take), for base delays
+// around the shortest that allows either, the full sweep, the line's far end,
+// feedback and mix of either sign, both uses, with either build of the
+// kernels.
+using ModDelayKernels = KernelChoice;
+TEST_P(ModDelayKernels, BlocksGiveWhatTheStepsWould) {
     auto bits = [](const std::vector<float>& v) {
         std::vector<uint32_t> b(v.size());
         for (size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
@@ -233,6 +236,9 @@ TEST(ModDelay, BlocksGiveWhatTheStepsWould) {
     const Case cases[] = {
         {2048, {100, 90, 0.625f, 0.75f, 60, 0, 64}},  // bases 5 and 6, LFO stopped
         {2048, {20, 30, 0.5f, 1, 90, 128, 80}},       // bases 4 and 8, full sweep
+        {2048, {100, 90, 1.125f, 1.25f, 60, 0, 64}},  // bases 9 and 10, LFO stopped
+        {2048, {20, 30, 1.125f, 1, 90, 128, 80}},     // bases 9 and 8, full sweep
+        {2048, {70, 30, 1.25f, 1.125f, 90, 128, 30}},  // bases 10 and 9, full sweep
         {2048, {110, 100, 30, 31, 128, 60, 20}},
         {2048, {120, 64, 127, 128, 100, 128, 64}},    // reaching the line's far end
         {32768, {100, 80, 62, 66, 40, 12, 64}},
@@ -270,6 +276,8 @@ TEST(ModDelay, BlocksGiveWhatTheStepsWould) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(ModDelay, ModDelayKernels, testing::Bool(), kernelChoiceName);
 
 // The send with the master cut on each frame as it is made: the same bits as
 // the send over the whole frame and then the cut, with the delay sweeping in
