@@ -67,28 +67,40 @@ constexpr int kWideBlock = 8;
     return _mm256_add_ps(_mm256_mul_ps(in, dryGain), _mm256_mul_ps(d, wetGain));
 }
 
-// Eight interleaved stereo frames in place: the right side, then the left.
-[[gnu::always_inline]] inline void wideBlock(Sweep& s, float* frames, float dryGain) {
+// Eight samples of both sides: the right side, then the left.
+[[gnu::always_inline]] inline void wideSides(Sweep& s, __m256 inL, __m256 inR, float dryGain, __m256& outL,
+                                             __m256& outR) {
     const uint32_t inc = s.increment;
     const __m256i offsets = _mm256_setr_epi32(0, int32_t(inc), int32_t(2u * inc), int32_t(3u * inc), int32_t(4u * inc),
                                               int32_t(5u * inc), int32_t(6u * inc), int32_t(7u * inc));
     const __m256 dryLanes = _mm256_set1_ps(dryGain), wetLanes = _mm256_set1_ps(s.wet),
                  feedbackLanes = _mm256_set1_ps(s.feedback);
+    outR = wideSide(s, s.right, s.phase + s.rightPhaseOffset, s.baseRight, 1u, inR, dryLanes, wetLanes, feedbackLanes,
+                    offsets);
+    outL = wideSide(s, s.left, s.phase, s.baseLeft, 0u, inL, dryLanes, wetLanes, feedbackLanes, offsets);
+    s.phase += uint32_t(kWideBlock) * inc;
+    s.w = (s.w + uint32_t(kWideBlock)) & s.lineMask;
+}
+
+// Eight frames' left and right samples into frames 0-3 and 4-7, interleaved.
+[[gnu::always_inline]] inline void toFrames(__m256 l, __m256 r, __m256& early, __m256& late) {
+    const __m256 low = _mm256_unpacklo_ps(l, r), high = _mm256_unpackhi_ps(l, r);  // frames 0, 1, 4, 5 | 2, 3, 6, 7
+    early = _mm256_permute2f128_ps(low, high, 0x20);
+    late = _mm256_permute2f128_ps(low, high, 0x31);
+}
+
+// Eight interleaved stereo frames in place.
+[[gnu::always_inline]] inline void wideBlock(Sweep& s, float* frames, float dryGain) {
     // Frames 0-3 and 4-7 as left and right samples in sample order.
     const __m256 a = _mm256_loadu_ps(frames), b = _mm256_loadu_ps(frames + kWideBlock);
     const __m256 evens = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // l0 l1 l4 l5 | l2 l3 l6 l7
     const __m256 odds = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256 inL = _mm256_permutevar8x32_ps(evens, order), inR = _mm256_permutevar8x32_ps(odds, order);
-    const __m256 outR =
-        wideSide(s, s.right, s.phase + s.rightPhaseOffset, s.baseRight, 1u, inR, dryLanes, wetLanes, feedbackLanes, offsets);
-    const __m256 outL = wideSide(s, s.left, s.phase, s.baseLeft, 0u, inL, dryLanes, wetLanes, feedbackLanes, offsets);
-    // Back to frames: l0 r0 l1 r1 l2 r2 l3 r3 | l4 r4 ...
-    const __m256 low = _mm256_unpacklo_ps(outL, outR), high = _mm256_unpackhi_ps(outL, outR);
-    _mm256_storeu_ps(frames, _mm256_permute2f128_ps(low, high, 0x20));
-    _mm256_storeu_ps(frames + kWideBlock, _mm256_permute2f128_ps(low, high, 0x31));
-    s.phase += uint32_t(kWideBlock) * inc;
-    s.w = (s.w + uint32_t(kWideBlock)) & s.lineMask;
+    __m256 outL, outR, early, late;
+    wideSides(s, _mm256_permutevar8x32_ps(evens, order), _mm256_permutevar8x32_ps(odds, order), dryGain, outL, outR);
+    toFrames(outL, outR, early, late);
+    _mm256_storeu_ps(frames, early);
+    _mm256_storeu_ps(frames + kWideBlock, late);
 }
 #endif
 
@@ -118,6 +130,72 @@ void sweepInsert(ModDelay& d, float* buffer, int n) {
         sweep.step(inL, inR, dryGain, buffer[2 * i], buffer[2 * i + 1]);
     }
     sweep.store(d);
+}
+
+namespace {
+// What comes after the delay without a cut: nothing.
+struct NothingAfter {
+    void four(__m128&, __m128&) {}
+    void frames(float*, int) {}
+};
+
+template <class After>
+[[gnu::always_inline]] inline void sendThen(ModDelay& d, const float* bus, float* masterMix, int n, After& after) {
+    Sweep sweep(d);
+    auto one = [&](int i) {
+        float outL;
+        float outR;
+        sweep.step(bus[i], bus[i], 0.0f, outL, outR);
+        masterMix[2 * i] += outL;
+        masterMix[2 * i + 1] += outR;
+        after.frames(masterMix + 2 * i, 1);
+    };
+    // Four frames of the mix plus the delay's output, then after them.
+    auto addFour = [&](float* frames, __m128 early, __m128 late) {
+        early = _mm_add_ps(_mm_loadu_ps(frames), early);
+        late = _mm_add_ps(_mm_loadu_ps(frames + kModDelayBlock), late);
+        after.four(early, late);
+        _mm_storeu_ps(frames, early);
+        _mm_storeu_ps(frames + kModDelayBlock, late);
+    };
+    int i = 0;
+#if TUNEPACK_AVX2_COPY
+    if (sweep.blocksFit(kWideBlock)) {
+        for (; i < n && sweep.w % kWideBlock != 0; ++i) one(i);
+        for (; i + kWideBlock <= n; i += kWideBlock) {
+            const __m256 in = _mm256_loadu_ps(bus + i);
+            __m256 outL, outR, early, late;
+            wideSides(sweep, in, in, 0.0f, outL, outR);
+            toFrames(outL, outR, early, late);
+            float* frames = masterMix + 2 * i;
+            addFour(frames, _mm256_castps256_ps128(early), _mm256_extractf128_ps(early, 1));
+            addFour(frames + kWideBlock, _mm256_castps256_ps128(late), _mm256_extractf128_ps(late, 1));
+        }
+    } else
+#endif
+    if (sweep.blocksFit(kModDelayBlock)) {
+        for (; i < n && sweep.w % kModDelayBlock != 0; ++i) one(i);
+        for (; i + kModDelayBlock <= n; i += kModDelayBlock) {
+            const __m128 in = _mm_loadu_ps(bus + i);
+            __m128 outL, outR;
+            sweep.block(in, in, 0.0f, outL, outR);
+            addFour(masterMix + 2 * i, _mm_unpacklo_ps(outL, outR), _mm_unpackhi_ps(outL, outR));
+        }
+    }
+    for (; i < n; ++i) one(i);
+    sweep.store(d);
+}
+}  // namespace
+
+void sweepSend(ModDelay& d, const float* bus, float* masterMix, int n, MasterCut* cut) {
+    if (cut) {
+        MasterCut::Lanes lanes(*cut);
+        sendThen(d, bus, masterMix, n, lanes);
+        lanes.store();
+        return;
+    }
+    NothingAfter nothing;
+    sendThen(d, bus, masterMix, n, nothing);
 }
 
 }  // namespace TUNEPACK_KERNELS
