@@ -89,7 +89,7 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         const uint8_t* route = patch + kRoutesOffset + kRouteSize * r;
         const uint8_t source = route[0];
         const uint8_t destination = route[2];
-        // The channel's pass applies the route.
+        // The channel's parameters, and indices beyond them, are not the voice's.
         if (destination >= kChannelParamBase) continue;
         // Four kinds of source, each read by its index rather than through a
         // jump for every source number: a jump table mispredicts as often

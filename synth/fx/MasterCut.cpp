@@ -13,7 +13,11 @@ void MasterCut::setParams(float lowCut, float highCut, const RateConstants&) {
     highCoef = high * high;
 }
 
-void MasterCut::render(float* masterMix, int n) { Lanes(*this).frames(masterMix, n); }
+void MasterCut::render(float* masterMix, int n) {
+    Lanes lanes(*this);
+    lanes.frames(masterMix, n);
+    lanes.store();
+}
 
 void MasterCut::clear() {
     lowState[0] = lowState[1] = 0.0f;

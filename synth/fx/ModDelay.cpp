@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <emmintrin.h>
 
 #include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
 #include "synth/fx/ModDelayKernels.h"
-#include "synth/fx/ModDelaySweep.h"
 
 namespace {
 // LFO phase step per sample at the top rate (about 20.27 Hz at 44100 Hz).
@@ -79,61 +77,21 @@ void ModDelay::renderInsert(float* buffer, int n) {
     countQuiet(start, n);
 }
 
-namespace {
-// What comes after the delay in renderSend alone: nothing.
-struct NothingAfter {
-    void four(__m128&, __m128&) {}
-    void frames(float*, int) {}
-};
-}  // namespace
-
-template <class After>
-void ModDelay::send(const float* bus, float* masterMix, int n, After& after) {
+void ModDelay::send(const float* bus, float* masterMix, int n, MasterCut* cut) {
     if (std::bit_cast<uint32_t>(wet) == 0) {
-        after.frames(masterMix, n);
+        if (cut) cut->render(masterMix, n);
         return;
     }
     if (restsOn(bus, n, n)) {
         dsp::addPositiveZero(masterMix, 2 * n);
-        after.frames(masterMix, n);
+        if (cut) cut->render(masterMix, n);
         return;
     }
-    Sweep sweep(*this);
-    auto one = [&](int i) {
-        float outL;
-        float outR;
-        sweep.step(bus[i], bus[i], 0.0f, outL, outR);
-        masterMix[2 * i] += outL;
-        masterMix[2 * i + 1] += outR;
-        after.frames(masterMix + 2 * i, 1);
-    };
-    int i = 0;
-    if (sweep.blocksFit(kModDelayBlock)) {
-        for (; i < n && sweep.w % kModDelayBlock != 0; ++i) one(i);
-        for (; i + kModDelayBlock <= n; i += kModDelayBlock) {
-            const __m128 in = _mm_loadu_ps(bus + i);
-            __m128 outL, outR;
-            sweep.block(in, in, 0.0f, outL, outR);
-            float* frames = masterMix + 2 * i;
-            __m128 early = _mm_add_ps(_mm_loadu_ps(frames), _mm_unpacklo_ps(outL, outR));
-            __m128 late = _mm_add_ps(_mm_loadu_ps(frames + kModDelayBlock), _mm_unpackhi_ps(outL, outR));
-            after.four(early, late);
-            _mm_storeu_ps(frames, early);
-            _mm_storeu_ps(frames + kModDelayBlock, late);
-        }
-    }
-    for (; i < n; ++i) one(i);
     const uint32_t start = uint32_t(writePos);
-    sweep.store(*this);
+    (cpu::hasAvx2() ? avx2::sweepSend : sse2::sweepSend)(*this, bus, masterMix, n, cut);
     countQuiet(start, n);
 }
 
-void ModDelay::renderSend(const float* bus, float* masterMix, int n) {
-    NothingAfter nothing;
-    send(bus, masterMix, n, nothing);
-}
+void ModDelay::renderSend(const float* bus, float* masterMix, int n) { send(bus, masterMix, n, nullptr); }
 
-void ModDelay::renderSend(const float* bus, float* masterMix, int n, MasterCut& cut) {
-    MasterCut::Lanes lanes(cut);
-    send(bus, masterMix, n, lanes);
-}
+void ModDelay::renderSend(const float* bus, float* masterMix, int n, MasterCut& cut) { send(bus, masterMix, n, &cut); }

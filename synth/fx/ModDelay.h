@@ -7,9 +7,10 @@
 
 #include "synth/Dsp.h"
 #include "synth/RateConstants.h"
-#include "synth/fx/MasterCut.h"
 
 constexpr int kModDelayParamCount = 7;
+
+struct MasterCut;
 
 struct ModDelay {
     float* bufferLeft = nullptr;   // attached lines of mask + 1 floats
@@ -55,7 +56,7 @@ private:
     // After a sounding render of n samples from write position start: counts
     // the +0 samples it wrote, and puts the unit at rest once they fill the lines.
     void countQuiet(uint32_t start, int n);
-    // renderSend, handing each frame of the mix to after once the delay has added into it.
-    template <class After>
-    void send(const float* bus, float* masterMix, int n, After& after);
+    // renderSend, then the cut (if any) on each frame of the mix once the
+    // delay has added into it.
+    void send(const float* bus, float* masterMix, int n, MasterCut* cut);
 };

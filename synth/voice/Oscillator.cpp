@@ -14,6 +14,9 @@
 namespace {
 
 constexpr float kPhaseScale = 2147483648.0f;  // 2^31: a color of 1 is half of 2^32, doubled
+// The float nearest 1/12, worked out here once: under -frounding-math the
+// compiler leaves an inexact quotient in the code, a division on every call.
+constexpr float kOctavesPerSemitone = 1.0f / 12.0f;
 
 // Four samples at a time (OscillatorLanes.h); the triangle/saw, the pulse,
 // the sine and the FM have their own kernels (OscillatorKernels.h).
@@ -129,7 +132,7 @@ void Oscillator::setPitch(const RateConstants& rc) {
     // Above 2^31 (note values beyond about 148.77) the conversion saturates at
     // 0x80000000: half the sample rate.
     increment = uint32_t(dsp::roundToInt32(
-        dsp::pow2((noteValue + pitchOffset - 60.0f) * (1.0f / 12.0f)) * rc.phaseStep60));
+        dsp::pow2((noteValue + pitchOffset - 60.0f) * kOctavesPerSemitone) * rc.phaseStep60));
 }
 
 void Oscillator::render(float* buffer, int n) {

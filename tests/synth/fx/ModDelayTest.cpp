@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "synth/fx/MasterCut.h"
 #include "synth/fx/ModDelay.h"
 #include "tests/support/KernelChoice.h"
 
@@ -275,15 +276,12 @@ TEST_P(ModDelayKernels, BlocksGiveWhatTheStepsWould) {
     }
 }
 
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(ModDelay, ModDelayKernels, testing::Bool(), kernelChoiceName);
-
 // The send with the master cut on each frame as it is made: the same bits as
 // the send over the whole frame and then the cut, with the delay sweeping in
 // blocks and coming to rest in silence, taking single steps (a base too
-// short for blocks), switched off; the high cut on and off.
-TEST(ModDelay, SendThroughTheCutGivesTheSendThenTheCut) {
+// short for blocks), switched off; the high cut on and off; with either
+// build of the kernels.
+TEST_P(ModDelayKernels, SendThroughTheCutGivesTheSendThenTheCut) {
     auto bits = [](const float* v, size_t n) {
         std::vector<uint32_t> b(n);
         for (size_t i = 0; i < n; ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
@@ -327,3 +325,7 @@ TEST(ModDelay, SendThroughTheCutGivesTheSendThenTheCut) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ModDelay, ModDelayKernels, testing::Bool(), kernelChoiceName);
+
+}  // namespace
