@@ -157,7 +157,8 @@ BENCHMARK(BM_FilterLanes)
     ->ArgsProduct({{1, 6, 20, 38}, {1}, {0}, {0, 1}})
     ->ArgsProduct({{16}, {16}, {0}, {0, 1}})
     ->ArgsProduct({{10}, {0}, {6}, {0, 1}})
-    ->ArgsProduct({{20, 27}, {1}, {6}, {0, 1}});
+    ->ArgsProduct({{20, 27}, {1}, {6}, {0, 1}})
+    ->ArgsProduct({{40, 46}, {0}, {0}, {0, 1}});
 
 // Shaper modes 0 to 9, mono (the voice's form) and stereo (the channel's).
 void BM_Shaper(benchmark::State& state) {

@@ -61,24 +61,29 @@ void pulse(const Oscillator& o, float d, float w, float* buffer, int n) {
     const float invD = d > 0.0f ? 1.0f / d : 0.0f;
     const float cycleIntegral = 2.0f * w - 1.0f;
     const float lv = o.level;
+    auto bits = [](Lanes v) { return reinterpret_cast<LaneMask>(v); };
     forEachLanes<Lanes, LaneBits>(buffer, n, o.phase, o.increment, [=](LaneBits phases, Lanes values) {
         const Stretch<Lanes> s = stretchOf<Lanes>(phases, d);
-        const LaneMask currentBelow = s.x < w;
-        const LaneMask previousBelow = s.start < w;
-        // The stretch lies on one side of both edges (always so for a step
-        // too small to cover any stretch): the level itself.
-        const LaneMask oneSide = ~s.wrapped & ~(currentBelow ^ previousBelow);
-        const Lanes flat = choose(currentBelow, splat<Lanes>(lv), splat<Lanes>(-lv));
+        // Exact differences, so never -0: negative where an end lies below
+        // the edge at w.
+        const Lanes current = s.x - w;
+        const Lanes previous = s.start - w;
+        // The stretch lies on one side of both edges where it did not wrap
+        // and its ends lie on the same side (always so for a step too small
+        // to cover any stretch): there the sign of crossing is clear, and the
+        // sample is the level itself.
+        const Lanes crossing = reinterpret_cast<Lanes>(bits(s.back) | (bits(current) ^ bits(previous)));
+        const Lanes flat = chooseBySign(current, splat<Lanes>(lv), splat<Lanes>(-lv));
         Lanes edge;
         if (w == 0.0f) {
             // No high part at all: the wrap crosses no edge.
             edge = splat<Lanes>(-lv);
         } else {
-            const Lanes before = pulseIntegral(s.start, w);
-            const Lanes beforeWrapped = choose(s.wrapped, before - cycleIntegral, before);
-            edge = lv * (pulseIntegral(s.x, w) - beforeWrapped) * invD;
+            const Lanes before = pulseIntegral(s.start, previous, w);
+            const Lanes beforeWrapped = chooseBySign(s.back, before - cycleIntegral, before);
+            edge = lv * (pulseIntegral(s.x, current, w) - beforeWrapped) * invD;
         }
-        return combine<Ring>(values, choose(oneSide, flat, edge));
+        return combine<Ring>(values, chooseBySign(crossing, edge, flat));
     });
 }
 

@@ -52,19 +52,17 @@ inline Floats phaseFractions(Phases phases) {
 }
 
 // The stretch each sample covers: its start (x - d, wrapped into [0, 1)) and
-// whether it wrapped.
+// x - d itself (back), negative where the stretch wrapped.
 template <class Floats>
 struct Stretch {
-    Floats x, start;
-    MaskOf<Floats> wrapped;
+    Floats x, start, back;
 };
 template <class Floats, class Phases>
 inline Stretch<Floats> stretchOf(Phases phases, float d) {
     Stretch<Floats> s;
     s.x = phaseFractions<Floats>(phases);
-    const Floats start = s.x - d;  // exact: both are multiples of 2^-23, so never -0
-    s.wrapped = start < 0.0f;
-    s.start = chooseBySign(start, start + 1.0f, start);
+    s.back = s.x - d;  // exact: both are multiples of 2^-23, so never -0
+    s.start = chooseBySign(s.back, s.back + 1.0f, s.back);
     return s;
 }
 
@@ -87,10 +85,11 @@ inline Floats triangleIntegral(Floats u, float w, float fall, float rw, float rf
     return chooseBySign(t, -u + quotient, t - quotient);
 }
 
-// Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1).
+// Integral from 0 of the pulse that is +1 over [0, w) and -1 over [w, 1),
+// with the exact u - w (never -0, negative where u < w).
 template <class Floats>
-inline Floats pulseIntegral(Floats u, float w) {
-    return choose(u < w, u, 2.0f * w - u);
+inline Floats pulseIntegral(Floats u, Floats uLessW, float w) {
+    return chooseBySign(uLessW, u, 2.0f * w - u);
 }
 
 // Ring mode multiplies the buffer by the wave; otherwise the wave is added.

@@ -83,6 +83,45 @@ TEST(Oscillator, PulseAveragesOverTheStretchEachSampleCovers) {
     }
 }
 
+TEST(Oscillator, PulseRoundsAsItsClosedForm) {
+    // Bit for bit, in the processor's kernel and the baseline one: a stretch
+    // on one side of both edges gives the level or its negation; otherwise v
+    // = (level x (P(x) - P(x - d))) x (1/d), a wrapped stretch taking P at x
+    // - d + 1 less the integral over a cycle. Phases on and around both
+    // edges, steps from below 2^-23 cycle to half the rate.
+    for (bool baseline : {false, true}) {
+        cpu::forceBaseline(baseline);
+        for (float color : {30.0f, 64.0f, 0.0f, 127.0f}) {
+            for (uint32_t increment : {100u, 12740060u * 3u, 1u << 31}) {
+                Oscillator o = makeOscillator(2, color);
+                o.level = 90.0f / 128.0f;
+                o.increment = increment;
+                const float w = float(o.colorThreshold >> 9) / 8388608.0f;
+                const float d = float(o.increment >> 9) / 8388608.0f;
+                auto integral = [w](float u) { return u < w ? u : 2.0f * w - u; };
+                int mismatches = 0;
+                for (uint32_t k = 0; k < 1024; ++k) {
+                    const uint32_t near[] = {0u, o.colorThreshold, o.increment, o.colorThreshold + o.increment};
+                    o.phase = k < 512 ? k * 0x00811111u : near[k % 4] + (k % 7) * 512u - 1536u;
+                    const float x = float(o.phase >> 9) / 8388608.0f;
+                    const bool wrapped = x - d < 0.0f;
+                    const float start = wrapped ? x - d + 1.0f : x - d;
+                    float expected;
+                    if (!wrapped && (x < w) == (start < w)) expected = x < w ? o.level : -o.level;
+                    else if (w == 0.0f) expected = -o.level;
+                    else {
+                        const float before = wrapped ? integral(start) - (2.0f * w - 1.0f) : integral(start);
+                        expected = o.level * (integral(x) - before) * (1.0f / d);
+                    }
+                    mismatches += std::bit_cast<uint32_t>(renderOne(o)) != std::bit_cast<uint32_t>(expected);
+                }
+                EXPECT_EQ(mismatches, 0) << "color " << color << " increment " << increment << " baseline " << baseline;
+            }
+        }
+    }
+    cpu::forceBaseline(false);
+}
+
 TEST(Oscillator, BoxFilteredTriangleMatchesTheMeanOfTheIdealWave) {
     // A numerical mean of the ideal wave over the covered stretch, wrapped
     // stretches included, at several corners.
