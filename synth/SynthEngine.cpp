@@ -152,24 +152,32 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
 // and go. The split changes nothing in the output, only who does the work
 // and when.
 void SynthEngine::planSets() {
-    // Rough costs of the pieces' parts, in about a thousand cycles.
-    constexpr int kVoiceWeight = 3, kStripWeight = 5, kSpeechWeight = 15, kMixWeight = 12, kIdleWeight = 1;
-    int voicesOn[kChannelCount] = {};
+    // Rough costs of the pieces' parts, in about 500 cycles: a voice's by the
+    // oscillators and filters it runs (as its last parameters set them).
+    constexpr int kVoiceWeight = 2, kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 24, kIdleWeight = 2;
+    constexpr int32_t kFilterModes = 7, kLastFilterMode = StateVariableFilter::Peak;
+    int voiceCost[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {
         if (voiceChannel[v] == kVoiceFree) continue;
-        ++voicesOn[voiceChannel[v]];
+        int cost = kVoiceWeight;
+        for (const Oscillator& o : voices[v].osc) cost += o.sounds();
+        for (const StateVariableFilter& f : voices[v].filter) {
+            const int32_t mode = f.mode & kFilterModes;
+            cost += mode != StateVariableFilter::Through && mode <= kLastFilterMode;
+        }
+        voiceCost[voiceChannel[v]] += cost;
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
-    auto weight = [&voicesOn](int c) {
-        if (voicesOn[c] == 0) return kIdleWeight;
-        return kStripWeight + kVoiceWeight * voicesOn[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
+    auto weight = [&voiceCost](int c) {
+        if (voiceCost[c] == 0) return kIdleWeight;
+        return kStripWeight + voiceCost[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
     };
     // An insertion sort: stable, and it allocates nothing on the audio thread.
     int order[kChannelCount];
     int heldCount = 0;
     for (int c = 0; c < kChannelCount; ++c) {
-        heldCount += voicesOn[c] > 0;
+        heldCount += voiceCost[c] > 0;
         int at = c;
         for (; at > 0 && weight(order[at - 1]) < weight(c); --at) order[at] = order[at - 1];
         order[at] = c;

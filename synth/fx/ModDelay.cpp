@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <emmintrin.h>
 
 #include "synth/CpuFeatures.h"
 #include "synth/Dsp.h"
 #include "synth/fx/ModDelayKernels.h"
-#include "synth/fx/ModDelaySweep.h"
 
 namespace {
 // LFO phase step per sample at the top rate (about 20.27 Hz at 44100 Hz).

@@ -7,9 +7,10 @@
 
 #include "synth/Dsp.h"
 #include "synth/RateConstants.h"
-#include "synth/fx/MasterCut.h"
 
 constexpr int kModDelayParamCount = 7;
+
+struct MasterCut;
 
 struct ModDelay {
     float* bufferLeft = nullptr;   // attached lines of mask + 1 floats

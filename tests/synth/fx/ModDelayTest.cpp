@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "synth/fx/MasterCut.h"
 #include "synth/fx/ModDelay.h"
 #include "tests/support/KernelChoice.h"
 
