@@ -164,7 +164,10 @@ bool PlayerWindow::create(const char* title, const char* className, const Pictur
 
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) display_ = info.info.x11.display;
+    // Without the pipe SDL's own handlers take the ending signals, and only
+    // SDL's wait notices them.
+    if (endingPipe[0] >= 0 && SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11)
+        display_ = info.info.x11.display;
     return true;
 }
 
@@ -191,7 +194,7 @@ bool PlayerWindow::waitOnDisplay(int32_t timeoutMs) {
     XFlush(display_);
     if (XEventsQueued(display_, QueuedAlready) > 0) return false;
     pollfd sources[] = {{ConnectionNumber(display_), POLLIN, 0}, {endingPipe[0], POLLIN, 0}};
-    return poll(sources, endingPipe[0] >= 0 ? 2 : 1, timeoutMs) == 0;
+    return poll(sources, 2, timeoutMs) == 0;
 }
 
 PlayerWindow::Message PlayerWindow::nextMessage() {
