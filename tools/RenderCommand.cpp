@@ -40,11 +40,12 @@ namespace {
 constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
-constexpr uint32_t kLargestPass = 928;  // frames converted at a time
 // Frames rendered in one pass: the engine's output does not depend on how
 // its calls split the song, and the longer a call, the more control frames
 // its threads can render side by side.
 constexpr uint32_t kPassFrames = 4096;
+// Frames converted and written at a time: a pass in one write.
+constexpr uint32_t kLargestPass = kPassFrames;
 constexpr int kMaxJobs = 256;
 // Threads that a render uses by default, at most: a frame's pieces wait for
 // each other (a channel for its voices), and beyond four threads those chains
@@ -235,12 +236,7 @@ public:
 
     void write(const float* frames, size_t count) {
         static_assert(std::endian::native == std::endian::little, "streamed samples are written as they lie in memory");
-        for (size_t i = 0; i < 2 * count; ++i) {
-            const float level = std::fabs(frames[i] * kFullScale);
-            if (level > limits_.peak) limits_.peak = level;
-            if (!reachesSampleLimit(frames[i], kFullScale)) continue;
-            if (limits_.limitedSamples++ == 0) limits_.firstLimitedSeconds = double(framesWritten_ + uint64_t(i / 2)) / rate_;
-        }
+        noteLevels(frames, 2 * count);
         framesWritten_ += uint64_t(count);
         const uint64_t bytes = uint64_t(count) * 2 * uint64_t(bytesPerSample(bits_));
         if (bytes > wavBytesLeft_) throw ToolError(path_ + ": the render is longer than a WAV file can hold");
@@ -296,6 +292,46 @@ public:
     const RenderResult& limits() const { return limits_; }
 
 private:
+    // The peak and the samples at the conversion's limit, four at a time: the
+    // largest of the magnitudes is the same in any order, and one that is not
+    // a number counts for neither, as in the one-sample comparisons.
+    void noteLevels(const float* samples, size_t count) {
+        using Floats = float __attribute__((vector_size(16)));
+        using Words = int32_t __attribute__((vector_size(16)));
+        constexpr size_t kLanes = 4;
+        constexpr int32_t kMagnitude = INT32_MAX;  // all but the sign bit
+        const float peakBefore = limits_.peak;
+        Floats peak = {peakBefore, peakBefore, peakBefore, peakBefore};
+        Words limited = {};
+        const auto note = [this](size_t at) {
+            if (limits_.limitedSamples++ == 0) limits_.firstLimitedSeconds = double(framesWritten_ + uint64_t(at / 2)) / rate_;
+        };
+        size_t i = 0;
+        for (; i + kLanes <= count; i += kLanes) {
+            Floats v;
+            std::memcpy(&v, samples + i, sizeof v);
+            v = Floats(Words(v * kFullScale) & kMagnitude);
+            peak = v > peak ? v : peak;
+            const Words atLimit = v >= kSampleLimit;
+            // The first one found is noted with its time, the rest counted.
+            if (limits_.limitedSamples == 0 && (atLimit[0] | atLimit[1] | atLimit[2] | atLimit[3]) != 0) {
+                for (size_t k = 0; k < kLanes; ++k)
+                    if (atLimit[k] != 0) note(i + k);
+            } else {
+                limited -= atLimit;
+            }
+        }
+        for (size_t k = 0; k < kLanes; ++k) {
+            limits_.peak = std::max(limits_.peak, peak[k]);
+            limits_.limitedSamples += uint64_t(limited[k]);
+        }
+        for (; i < count; ++i) {
+            const float level = std::fabs(samples[i] * kFullScale);
+            if (level > limits_.peak) limits_.peak = level;
+            if (reachesSampleLimit(samples[i], kFullScale)) note(i);
+        }
+    }
+
     void put(const void* bytes, size_t size) {
         if (out_) {
             out_->write(bytes, size);
@@ -362,16 +398,19 @@ private:
 // conversion and the file take the render's thread a few percent of its time,
 // which the other threads would spend waiting for it. The render fills the
 // free buffer next in turn and hands it over; it waits only when every buffer
-// is still waiting to be written, as when the writing thread has lost its
-// processor on a busy machine. Neither side takes a lock: the counts of
+// is still waiting to be written. Neither side takes a lock: the counts of
 // buffers handed over and written are atomic, and the writing thread is woken
-// only once a few buffers wait, so that it takes a processor from the render's
-// threads now and then rather than at every pass. What the writing throws is
-// thrown by the next buffer or hand, or by finish.
+// only once several buffers wait, so that it takes a processor from the
+// render's threads now and then rather than at every pass. With every core
+// taken by the render's threads (which spin between the engine's runs) the
+// woken writer gets a processor only when the scheduler next takes one from
+// them, some milliseconds on: the buffers hold enough passes for that wait,
+// which with a few only would block the render at every turn. What the
+// writing throws is thrown by the next buffer or hand, or by finish.
 class PassWriter {
 public:
-    explicit PassWriter(std::function<void(const float*, size_t)> write)
-        : write_(std::move(write)) {
+    explicit PassWriter(std::function<void(float*, size_t)> write)
+        : write_(std::move(write)), buffers_(std::make_unique_for_overwrite<Buffer[]>(kBuffers)) {
         const HeldEndingSignals mainThreadOnly;
         thread_ = std::thread(&PassWriter::loop, this);
     }
@@ -405,8 +444,10 @@ public:
     }
 
 private:
-    static constexpr uint64_t kBuffers = 8;
-    static constexpr uint64_t kWakeAt = kBuffers / 2;  // buffers waiting
+    // 2 MB: at the render's pace on four cores, 50 to 100 ms of rendering.
+    static constexpr uint64_t kBuffers = 64;
+    static constexpr uint64_t kWakeAt = 8;  // buffers waiting
+    using Buffer = float[2 * kPassFrames];
 
     void loop() {
         uint64_t done = 0;
@@ -445,8 +486,8 @@ private:
         if (failed_.load(std::memory_order_acquire) && error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
-    std::function<void(const float*, size_t)> write_;
-    float buffers_[kBuffers][2 * kPassFrames];
+    std::function<void(float*, size_t)> write_;
+    std::unique_ptr<Buffer[]> buffers_;
     size_t counts_[kBuffers] = {};
     std::atomic<uint64_t> handed_{0};  // buffers handed over, and of those written
     std::atomic<uint64_t> done_{0};
@@ -560,7 +601,13 @@ RenderResult renderToFile(const RenderOptions& options) {
     // With threads to spare, each pass is written while the next ones render.
     float ownBuffer[2 * kPassFrames];
     std::optional<PassWriter> writer;
-    if (jobs > 1) writer.emplace([&stage](const float* frames, size_t count) { stage.write(frames, count); });
+    // The gain, the conversion and the file, on the writing thread if there is one.
+    const auto deliver = [&stage, gain](float* frames, size_t count) {
+        if (gain != 1.0f)
+            for (size_t i = 0; i < 2 * count; ++i) frames[i] *= gain;
+        stage.write(frames, count);
+    };
+    if (jobs > 1) writer.emplace(deliver);
     uint64_t frames = 0;
     auto lastDrawn = started;
     for (;;) {
@@ -572,11 +619,9 @@ RenderResult renderToFile(const RenderOptions& options) {
         }
         player->render(buffer, n);
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
-        if (gain != 1.0f)
-            for (uint32_t i = 0; i < 2 * keep; ++i) buffer[i] *= gain;
         const bool done = !options.seconds && songEnd.ended();
         if (writer) writer->hand(keep);
-        else stage.write(buffer, keep);
+        else deliver(buffer, keep);
         frames += keep;
         if (options.progress) {
             const auto now = std::chrono::steady_clock::now();

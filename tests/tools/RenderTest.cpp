@@ -200,6 +200,20 @@ TEST_F(Render, GainComesBeforeTheConversionWhoseLimitIsWarned) {
     EXPECT_NE(warning.find("--gain -" + std::to_string(int(std::floor(over)) + 1) + " keeps"), std::string::npos)
         << warning << " (" << over << " dB over)";
     EXPECT_EQ(readSound(out("loud.wav")).info.frames, 22050);
+    // The count and the first time are those of the samples one by one.
+    ASSERT_EQ(run(base + out("loud-f.wav").string() + " --float --gain 30"), 0);
+    const Sound loud = readSound(out("loud-f.wav"));
+    uint64_t limited = 0;
+    size_t first = 0;
+    for (size_t i = loud.samples.size(); i-- > 0;) {
+        if (std::fabs(loud.samples[i] * 32768.0f) < 32600.0f) continue;
+        ++limited;
+        first = i;
+    }
+    char counted[96];
+    std::snprintf(counted, sizeof counted, "%llu samples reached the 16-bit conversion's limit of +-32600, the first at %.3f s",
+                  static_cast<unsigned long long>(limited), double(first / 2) / 44100.0);
+    EXPECT_NE(readWholeFile(out("err").string()).find(counted), std::string::npos) << counted;
     EXPECT_EQ(run(base + out("x.wav").string() + " --gain nan"), 2);
 }
 
