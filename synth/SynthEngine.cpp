@@ -125,7 +125,7 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
     // One thread renders frame by frame, each frame in the same buffers.
     runFrames = split ? std::min(frames, kMaxWorkPieces / (setCount + 1)) : 1;
     runMixed = 0;
-    for (int f = 0; f < runFrames; ++f) std::fill(setFrames[f], setFrames[f] + setCount, SetFrame::Pending);
+    for (int s = 0; s < setCount; ++s) std::fill(setFrames[s].frame, setFrames[s].frame + runFrames, SetFrame::Pending);
     while (runMixed < runFrames) {
         planRound();
         runPieces();
@@ -133,9 +133,9 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
         if (runMixed == runFrames) break;
         uint32_t ranAway = 0;
         for (int s = 0; s < setCount; ++s) {
-            if (setFrames[runMixed][s] != SetFrame::RanAway) continue;
+            if (setFrames[s].frame[runMixed] != SetFrame::RanAway) continue;
             ranAway |= setMask[s];
-            setFrames[runMixed][s] = SetFrame::Rendered;
+            setFrames[s].frame[runMixed] = SetFrame::Rendered;
         }
         settleFrame(runMixed, ranAway);
     }
@@ -222,8 +222,8 @@ void SynthEngine::planRound() {
     int firstFrame[kChannelCount];
     for (int s = 0; s < setCount; ++s) {
         int f = runMixed;
-        while (f < runFrames && setFrames[f][s] == SetFrame::Rendered) ++f;
-        firstFrame[s] = f < runFrames && setFrames[f][s] == SetFrame::RanAway ? runFrames : f;
+        while (f < runFrames && setFrames[s].frame[f] == SetFrame::Rendered) ++f;
+        firstFrame[s] = f < runFrames && setFrames[s].frame[f] == SetFrame::RanAway ? runFrames : f;
     }
     int count = 0;
     for (int f = runMixed; f < runFrames; ++f) {
@@ -284,8 +284,8 @@ void SynthEngine::renderPiece(void* engine, int k) {
 // depends on nothing the voices and channels do), then the voices side by
 // side and the strips.
 void SynthEngine::renderSet(int set, int frame) {
-    SetFrame& state = setFrames[frame][set];
-    if (frame > 0 && setFrames[frame - 1][set] != SetFrame::Rendered) {
+    SetFrame& state = setFrames[set].frame[frame];
+    if (frame > 0 && setFrames[set].frame[frame - 1] != SetFrame::Rendered) {
         state = SetFrame::Skipped;
         return;
     }
@@ -303,11 +303,11 @@ void SynthEngine::renderSet(int set, int frame) {
     bool tame[kChannelCount];
     int held[kChannelCount];
     int heldCount = 0;
-    StripOutput& out = stripOutputs[frame];
+    StripOutput* out = stripOutputs[frame];
     for (int c : members) {
-        if (!gatherChannel(c, plannedVoices[c], out)) continue;
+        if (!gatherChannel(c, plannedVoices[c], out[c])) continue;
         strips[heldCount] = &channels[c];
-        buffers[heldCount] = out.buffers[c];
+        buffers[heldCount] = out[c].buffer;
         scratch[heldCount] = channelScratch[c];
         held[heldCount++] = c;
     }
@@ -315,12 +315,12 @@ void SynthEngine::renderSet(int set, int frame) {
     bool ranAway = false;
     for (int i = 0; i < heldCount; ++i) {
         const int c = held[i];
-        out.tame[c] = tame[i];
-        out.levels[c] = channels[c].levels();
+        out[c].tame = tame[i];
+        out[c].levels = channels[c].levels();
         ranAway |= !tame[i];
         for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
             const int v = std::countr_zero(planned);
-            ranAway |= voiceChannel[v] == c && !voiceTame[v];
+            ranAway |= voiceChannel[v] == c && !voiceTame[v].tame;
         }
     }
     state = ranAway ? SetFrame::RanAway : SetFrame::Rendered;
@@ -330,7 +330,7 @@ void SynthEngine::renderSet(int set, int frame) {
 // nothing while a set's runaway there waits to be settled.
 void SynthEngine::mixRunFrame(int frame) {
     for (int s = 0; s < setCount; ++s)
-        if (setFrames[frame][s] != SetFrame::Rendered) return;
+        if (setFrames[s].frame[frame] != SetFrame::Rendered) return;
     mixFrame(pieceFrameLength, stripOutputs[frame]);
     if (runFrames > 1) std::copy(masterMix, masterMix + 2 * pieceFrameLength, runMixes[frame]);
     runMixed = frame + 1;
@@ -403,7 +403,7 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
 bool SynthEngine::gatherChannel(int c, uint32_t planned, StripOutput& out) {
     const int n = pieceFrameLength;
     if (runBoundary) applyPatchToChannel(c);
-    float* buffer = out.buffers[c];
+    float* buffer = out.buffer;
     // Each voice's amplifier sums into the buffer as it goes. One that ran
     // away is known only once it has added its samples: then the sum is made
     // again without it.
@@ -411,21 +411,21 @@ bool SynthEngine::gatherChannel(int c, uint32_t planned, StripOutput& out) {
     for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
         const int v = std::countr_zero(rest);
         if (voiceChannel[v] != c) continue;
-        voiceTame[v] = voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !held);
-        ranAway |= !voiceTame[v];
+        voiceTame[v].tame = voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !held);
+        ranAway |= !voiceTame[v].tame;
         held = true;
     }
     if (ranAway) {
         bool added = false;
         for (uint32_t rest = planned; rest != 0; rest &= rest - 1) {
             const int v = std::countr_zero(rest);
-            if (voiceChannel[v] != c || !voiceTame[v]) continue;
+            if (voiceChannel[v] != c || !voiceTame[v].tame) continue;
             voices[v].amplifyInto(voiceScratch[voiceSlot[v]], buffer, n, !added);
             added = true;
         }
         if (!added) std::fill(buffer, buffer + 2 * n, 0.0f);
     }
-    out.held[c] = held;
+    out.held = held;
     if (held && c == kSpeechChannel) speech.render(buffer, n);
     return held;
 }
@@ -434,27 +434,28 @@ bool SynthEngine::gatherChannel(int c, uint32_t planned, StripOutput& out) {
 // drawing their new seeds in that order; then the shared effects cleared
 // before the frame's mix.
 void SynthEngine::settleFrame(int frame, uint32_t channelSet) {
-    const StripOutput& strips = stripOutputs[frame];
+    const StripOutput* strips = stripOutputs[frame];
     for (int c = 0; c < kChannelCount; ++c) {
-        if (!(channelSet >> c & 1u) || !strips.held[c]) continue;
+        if (!(channelSet >> c & 1u) || !strips[c].held) continue;
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (voiceChannel[v] != c || voiceTame[v]) continue;
+            if (voiceChannel[v] != c || voiceTame[v].tame) continue;
             silenceVoice(v);
         }
-        if (!strips.tame[c]) channels[c].reset();
+        if (!strips[c].tame) channels[c].reset();
     }
     // The shared effects hold what the unit sent them while it grew.
     clearSharedEffects();
 }
 
-void SynthEngine::mixFrame(int n, const StripOutput& strips) {
+void SynthEngine::mixFrame(int n, const StripOutput* strips) {
     std::fill(masterMix, masterMix + 2 * n, 0.0f);
     std::fill(reverbSendBus, reverbSendBus + n, 0.0f);
     std::fill(delaySendBus, delaySendBus + n, 0.0f);
     const MixBuses buses{masterMix, reverbSendBus, delaySendBus, compressorScratch};
     for (int c = 0; c < kChannelCount; ++c) {
         // A muted channel runs its strip but adds nothing.
-        if (strips.held[c] && strips.tame[c] && (channelMask >> c & 1u)) Channel::mixInto(strips.levels[c], strips.buffers[c], n, buses);
+        const StripOutput& strip = strips[c];
+        if (strip.held && strip.tame && (channelMask >> c & 1u)) Channel::mixInto(strip.levels, strip.buffer, n, buses);
     }
     reverb.render(reverbSendBus, masterMix, n);
     globalDelay.renderSend(delaySendBus, masterMix, n, masterCut);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "synth/CacheLine.h"
 #include "synth/EngineResult.h"
 #include "synth/GlobalParams.h"
 #include "synth/Patch.h"
@@ -53,48 +54,57 @@ struct EngineState {
     uint32_t voiceStamp[kVoiceCount];
     uint8_t channelControls[kChannelCount][kChannelControlCount];
     int32_t samplesLeft;
-    float voiceParams[kVoiceCount][kVoiceParamCount];
+    // Each voice's and each channel's records on cache lines of their own:
+    // the thread of the channel's set writes them every frame. The master
+    // section's, which the frames' mixes write, begin after the last channel
+    // and end before the rates that every piece reads.
+    alignas(kCacheLine) float voiceParams[kVoiceCount][cacheLineFloats(kVoiceParamCount)];
     Voice voices[kVoiceCount];
-    float channelParams[kChannelCount][kChannelParamCount];
+    alignas(kCacheLine) float channelParams[kChannelCount][cacheLineFloats(kChannelParamCount)];
     Channel channels[kChannelCount];
     float globalParams[kGlobalParamCount];
     Reverb reverb;
     ModDelay globalDelay;
     Compressor masterCompressor;
     MasterCut masterCut;
-    RateConstants rates;
+    alignas(kCacheLine) RateConstants rates;
 };
 static_assert(std::is_trivially_copyable_v<EngineState>);
 
 struct SynthEngine : EngineState {
     // Outside the cleared block: delay-line memory, frame buffers, the speech
     // synthesizer (whose text table survives init) and the seed source.
-    float chorusLines[kChannelCount][2][kChorusLineLength];
+    alignas(kCacheLine) float chorusLines[kChannelCount][2][kChorusLineLength];
     float globalDelayLines[2][kGlobalDelayLineLength];
     float masterMix[2 * kMaxFrameLength];
     float reverbSendBus[kMaxFrameLength];
     float delaySendBus[kMaxFrameLength];
     // The frame's voices and strips, rendered before they are summed in
-    // order: each sounding voice's work buffers, and whether its output
-    // stayed tame; each channel's compressor memory and,
-    // for each frame of a run (frames whose boundaries lie within one render
-    // call, mixed while the later ones render), its buffer (its voices' sum,
-    // then the strip's output), its levels, whether it held a voice and
-    // whether its strip stayed tame; and each frame's finished mix.
+    // order, each on cache lines of its own (the sets' threads write them
+    // side by side, the mix's reads the strips): each sounding voice's work
+    // buffers, and whether its output stayed tame; each channel's compressor
+    // memory and, for each frame of a run (frames whose boundaries lie
+    // within one render call, mixed while the later ones render), its strip
+    // output; and each frame's finished mix.
     VoiceScratch voiceScratch[kVoiceCount];
-    bool voiceTame[kVoiceCount];
-    float channelScratch[kChannelCount][2 * kMaxFrameLength];
-    struct StripOutput {
-        float buffers[kChannelCount][2 * kMaxFrameLength];
-        Channel::Levels levels[kChannelCount];
-        bool held[kChannelCount];
-        bool tame[kChannelCount];
+    struct alignas(kCacheLine) TameFlag {
+        bool tame;
     };
-    StripOutput stripOutputs[kRunFrames];
+    TameFlag voiceTame[kVoiceCount];
+    alignas(kCacheLine) float channelScratch[kChannelCount][cacheLineFloats(2 * kMaxFrameLength)];
+    // A channel's buffer (its voices' sum, then the strip's output), its
+    // levels, whether it held a voice and whether its strip stayed tame.
+    struct alignas(kCacheLine) StripOutput {
+        float buffer[2 * kMaxFrameLength];
+        Channel::Levels levels;
+        bool held;
+        bool tame;
+    };
+    StripOutput stripOutputs[kRunFrames][kChannelCount];
     float runMixes[kRunFrames][2 * kMaxFrameLength];  // when a run holds more than one frame
     float compressorScratch[2 * kMaxFrameLength];
-    SpeechSynth speech;
-    SeedSource seeds;
+    alignas(kCacheLine) SpeechSynth speech;
+    alignas(kCacheLine) SeedSource seeds;
     // Bit c set: channel c is heard. A muted channel still runs its voices and
     // its strip; its output goes into the discard buses instead of the mix and
     // the sends. Survives init; all channels are heard by default.
@@ -155,10 +165,9 @@ private:
     void settleFrame(int frame, uint32_t channels);
     // The strips in channel order into the mix and the sends, then the
     // master section.
-    void mixFrame(int n, const StripOutput& strips);
+    void mixFrame(int n, const StripOutput* strips);
     int runFrames = 0;    // of the run under way
     int heardFrame = 0;   // the run's frame being handed out
-    int runMixed = 0;     // the run's frames mixed so far
     bool runBoundary = false;  // each frame of the run starts with its boundary's updates
     int pieceFrameLength = 0;
     int setCount = 0;
@@ -166,7 +175,11 @@ private:
     int setChannels[kChannelCount];  // set by set, the heaviest channel first
     int setLane[kChannelCount];
     uint32_t setMask[kChannelCount];  // bit c: channel c belongs to the set
-    SetFrame setFrames[kRunFrames][kChannelCount];  // [frame][set]
+    // Set by set, frame by frame; each written by the thread of its set.
+    struct alignas(kCacheLine) SetFrames {
+        SetFrame frame[kRunFrames];
+    };
+    SetFrames setFrames[kChannelCount];
     // Bit v: voice v sounded in channel c when the run was planned. A set's
     // piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
@@ -184,6 +197,9 @@ private:
     int pieceFirstFollower[kMaxWorkPieces + 1];
     int pieceFollowers[2 * kMaxWorkPieces];
     int pieceLanes[kMaxWorkPieces];
+    // The run's frames mixed so far: written by the mixes while the sets
+    // read the plan above, so on a line of its own.
+    alignas(kCacheLine) int runMixed = 0;
 
     void silenceVoice(int v);
     void clearSharedEffects();

@@ -1,0 +1,17 @@
+// The size of the processor's cache line. Records that threads on different
+// processors write in the same frame (a voice, a channel strip, a set's
+// bookkeeping) start on a line of their own and fill whole lines, so that one
+// thread's writes never take away a line another is working in: a line that
+// moves between processors costs some 100 ns, and 400 to 500 ns between the
+// chiplets of a large processor.
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t kCacheLine = 64;
+
+// n floats rounded up to whole cache lines.
+constexpr int cacheLineFloats(int n) {
+    constexpr int kPerLine = int(kCacheLine / sizeof(float));
+    return (n + kPerLine - 1) / kPerLine * kPerLine;
+}
