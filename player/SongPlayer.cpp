@@ -136,3 +136,23 @@ int SongPlayer::render(float* out, uint32_t count) {
     }
     return 0;
 }
+
+uint32_t SongPlayer::renderToEvent(float* out, uint32_t count) {
+    uint32_t done = 0;
+    if (count > 0 && playing.load() == 1 && stopped.load() == 0) {
+        // Whole stretches up to the next event while they fit.
+        while (playing.load() == 1 && samplesToNextEvent <= count - done) {
+            if (const uint32_t n = samplesToNextEvent; n > 0) {
+                engine.render(out + 2 * size_t(done), n);
+                done += n;
+                samplePosition += n;
+                samplesToNextEvent = 0;
+            }
+            tick();
+            samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
+        }
+        if (done > 0 && playing.load() == 1) return done;
+    }
+    if (done < count) render(out + 2 * size_t(done), count - done);
+    return count;
+}

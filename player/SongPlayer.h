@@ -79,6 +79,11 @@ struct SongPlayer {
     void close();
     // Fills count interleaved stereo frames.
     int render(float* out, uint32_t count);
+    // Fills up to count frames and returns how many: those up to the last
+    // event position within them, so that the engine's calls break only
+    // where events come between them anyway; all count where the stretch to
+    // the next event is longer (or no event is left).
+    uint32_t renderToEvent(float* out, uint32_t count);
     static int renderSource(void* context, float* out, uint32_t count);
 
 private:

@@ -12,7 +12,7 @@
 // so the output is the same to the bit.
 #pragma once
 
-constexpr int kMaxWorkPieces = 128;
+constexpr int kMaxWorkPieces = 192;
 
 struct WorkPlan {
     using Piece = void (*)(void* work, int k);

@@ -612,12 +612,12 @@ RenderResult renderToFile(const RenderOptions& options) {
     auto lastDrawn = started;
     for (;;) {
         float* buffer = writer ? writer->buffer() : ownBuffer;
-        uint32_t n = kPassFrames;
+        uint32_t most = kPassFrames;
         if (options.seconds) {
             if (frames >= fixedFrames) break;
-            n = uint32_t(std::min<uint64_t>(n, fixedFrames - frames));
+            most = uint32_t(std::min<uint64_t>(most, fixedFrames - frames));
         }
-        player->render(buffer, n);
+        const uint32_t n = player->renderToEvent(buffer, most);
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
         const bool done = !options.seconds && songEnd.ended();
         if (writer) writer->hand(keep);

@@ -27,10 +27,12 @@ struct SongEnd {
     uint32_t scan(const SongPlayer& player, const float* frames, uint32_t n, uint64_t firstFrame) {
         if (done) return 0;
         if (player.playing.load() != 0) return n;
+        // -96 dBFS, worked out once a call: the compiler leaves it to the library.
+        const float silence = float(std::pow(10.0, -96.0 / 20.0));
         for (uint32_t i = 0; i < n; ++i) {
             const uint64_t at = firstFrame + i;
             if (at < lastEventFrame) continue;
-            silentRun = isSilent(frames + 2 * i) ? silentRun + 1 : 0;
+            silentRun = isSilent(frames + 2 * i, silence) ? silentRun + 1 : 0;
             if (silentRun >= kSilentTail || at + 1 >= lastEventFrame + kLongestTail) {
                 done = true;
                 return i + 1;
@@ -41,9 +43,8 @@ struct SongEnd {
     bool ended() const { return done; }
 
 private:
-    static bool isSilent(const float* frame) {
-        // -96 dBFS on both sides.
-        const float silence = float(std::pow(10.0, -96.0 / 20.0));
+    // Both sides below the silence level.
+    static bool isSilent(const float* frame, float silence) {
         return std::fabs(frame[0]) < silence && std::fabs(frame[1]) < silence;
     }
     static void recordTick(void* context, const SongPlayer& player) {

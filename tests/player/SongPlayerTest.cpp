@@ -183,6 +183,43 @@ TEST_F(Player, RenderingInPiecesGivesTheSameSound) {
     EXPECT_GT(peak, 0.001f);
 }
 
+TEST_F(Player, RenderingToEventsStopsAtTheLastOneWithinAndGivesTheSameSound) {
+    open(smallSongImage());
+    player->play();
+    playToEnd();
+    const uint64_t total = player->samplePosition + 3000;  // and some of the fade
+    const std::vector<Applied> ticks = std::exchange(applied, {});
+    player->play();
+    const std::vector<float> whole = render(uint32_t(total));
+
+    for (uint32_t most : {1u, 200u, 1500u, 6000u}) {
+        applied.clear();
+        player->play();
+        std::vector<float> pieces(2 * total);
+        int endedAtEvent = 0;
+        for (uint64_t at = 0; at < total;) {
+            const uint32_t room = uint32_t(std::min<uint64_t>(most, total - at));
+            const uint32_t n = player->renderToEvent(pieces.data() + 2 * at, room);
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(n, room);
+            at += n;
+            if (n == room) continue;
+            // Short of its room only at an event, the next one beyond the room.
+            ++endedAtEvent;
+            ASSERT_FALSE(applied.empty());
+            EXPECT_EQ(applied.back().sample, at);
+            EXPECT_GT(player->samplesToNextEvent, room - n);
+        }
+        EXPECT_EQ(applied.size(), ticks.size()) << most;
+        for (size_t i = 0; i < std::min(applied.size(), ticks.size()); ++i)
+            EXPECT_EQ(applied[i].sample, ticks[i].sample) << most << ", tick " << i;
+        EXPECT_EQ(std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)), 0) << most;
+        if (most > 1) {
+            EXPECT_GT(endedAtEvent, 0) << most;
+        }
+    }
+}
+
 TEST_F(Player, SecondPlayStartsFromTheBeginningAtOnce) {
     open(smallSongImage());
     player->play();
