@@ -54,19 +54,17 @@ struct EngineState {
     uint32_t voiceStamp[kVoiceCount];
     uint8_t channelControls[kChannelCount][kChannelControlCount];
     int32_t samplesLeft;
-    // Each voice's and each channel's records on cache lines of their own:
-    // the thread of the channel's set writes them every frame. The master
-    // section's, which the frames' mixes write, begin after the last channel
-    // and end before the rates that every piece reads.
-    alignas(kCacheLine) float voiceParams[kVoiceCount][cacheLineFloats(kVoiceParamCount)];
+    float voiceParams[kVoiceCount][kVoiceParamCount];
     Voice voices[kVoiceCount];
-    alignas(kCacheLine) float channelParams[kChannelCount][cacheLineFloats(kChannelParamCount)];
+    float channelParams[kChannelCount][kChannelParamCount];
     Channel channels[kChannelCount];
     float globalParams[kGlobalParamCount];
     Reverb reverb;
     ModDelay globalDelay;
     Compressor masterCompressor;
     MasterCut masterCut;
+    // Read by every piece, so not on a line with the master cut, which the
+    // frames' mixes write.
     alignas(kCacheLine) RateConstants rates;
 };
 static_assert(std::is_trivially_copyable_v<EngineState>);
