@@ -1,9 +1,9 @@
-// The size of the processor's cache line. Records that threads on different
-// processors write in the same frame (a voice, a channel strip, a set's
-// bookkeeping) start on a line of their own and fill whole lines, so that one
-// thread's writes never take away a line another is working in: a line that
-// moves between processors costs some 100 ns, and 400 to 500 ns between the
-// chiplets of a large processor.
+// The size of the processor's cache line. The engine's bookkeeping that
+// threads on different processors write in the same frame (a voice's tame
+// flag, a channel's strip output, a set's frame states) starts on a line of
+// its own and fills whole lines, so that one thread's writes never take away
+// a line another is working in: a line that moves between processors costs
+// some 100 ns, and 400 to 500 ns between the chiplets of a large processor.
 #pragma once
 
 #include <cstddef>

@@ -6,13 +6,14 @@
 // A piece starts only once the pieces it waits for have finished. Each piece
 // names the thread it runs best on (the one that ran its state the run
 // before, still in that processor's cache); a thread takes its own pieces
-// first, in index order, and others' only when it has none free.
+// first, in index order, and others' only when it has none free and their
+// thread is behind.
 // Each piece sets the engine's floating-point environment for itself.
 // Whatever the split, the engine sums voices and strips in its fixed order,
 // so the output is the same to the bit.
 #pragma once
 
-constexpr int kMaxWorkPieces = 128;
+constexpr int kMaxWorkPieces = 192;
 
 struct WorkPlan {
     using Piece = void (*)(void* work, int k);

@@ -19,6 +19,11 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 // Rounds of waiting for the pieces in flight before a thread lets others run:
 // a piece takes some microseconds, unless its thread has lost its processor.
 constexpr int kPatientRounds = 4096;
+// Rounds of waiting after which a thread takes another's free piece even
+// though that thread is not busy (it may have lost its processor, or still
+// be waking up): a few microseconds, more than a thread that looks for work
+// takes to find its own.
+constexpr int kLateRounds = 64;
 constexpr int kGenerationShift = 32;
 constexpr int kLaneShift = 24;
 constexpr uint64_t kLaneMask = 0xFF;
@@ -77,13 +82,16 @@ int WorkerPool::finished() const {
     return sum;
 }
 
-int WorkerPool::take(uint32_t generation, int lane, int& from) {
+int WorkerPool::take(uint32_t generation, int lane, int& from, bool late) {
     // Once every piece of its run is taken, a late thread finds its run over
     // here and not in the pieces' words.
     if (generation_.load(std::memory_order_acquire) != generation) return kRunOver;
     const int count = count_.load(std::memory_order_relaxed);
-    // Two passes: this lane's pieces, then anyone's. Pieces before from are
-    // all taken, and a taken piece stays taken for the rest of the run.
+    // Two passes: this lane's pieces, then those of a lane that is behind:
+    // busy with another piece, or (late) not taking its own. A piece on the
+    // thread that ran its state the run before runs faster, and the frames'
+    // mixes above all. Pieces before from are all taken, and a taken piece
+    // stays taken for the rest of the run.
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = from; k < count; ++k) {
             uint64_t word = states_[k].word.load(std::memory_order_acquire);
@@ -93,7 +101,9 @@ int WorkerPool::take(uint32_t generation, int lane, int& from) {
                 continue;
             }
             if ((word & kWaitMask) != 0) continue;
-            if (pass == 0 && int(word >> kLaneShift & kLaneMask) != lane) continue;
+            const int owner = int(word >> kLaneShift & kLaneMask);
+            if (pass == 0 && owner != lane) continue;
+            if (pass == 1 && !late && !lanes_[owner].busy.load(std::memory_order_relaxed)) continue;
             if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
         }
     }
@@ -102,20 +112,23 @@ int WorkerPool::take(uint32_t generation, int lane, int& from) {
 
 void WorkerPool::takePieces(uint32_t generation, int lane) {
     int from = 0;
+    LaneCount& own = lanes_[lane];
     for (int round = 0;;) {
-        const int k = take(generation, lane, from);
+        const int k = take(generation, lane, from, round >= kLateRounds);
         if (k == kRunOver) return;
         if (k == kNoneFree) {
             waitRound(round++);
             continue;
         }
         round = 0;
+        own.busy.store(true, std::memory_order_relaxed);
         plan_.piece(plan_.work, k);
+        // Not busy before the followers come free: this thread takes its own.
+        own.busy.store(false, std::memory_order_relaxed);
         for (int i = plan_.firstFollower[k]; i < plan_.firstFollower[k + 1]; ++i)
             states_[plan_.followers[i]].word.fetch_sub(1, std::memory_order_acq_rel);
         // Only this thread writes its count.
-        std::atomic<int>& done = lanes_[lane].finished;
-        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        own.finished.store(own.finished.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 }
 

@@ -1,7 +1,7 @@
 // Worker threads for the engine's frame pieces (synth/WorkSplit.h): the
 // calling thread and threads - 1 workers each take the free pieces meant for
-// them, then any other free piece, until the run is over. Between runs the
-// workers spin for a while, then sleep until the next run.
+// them, then those of a thread that is behind, until the run is over.
+// Between runs the workers spin for a while, then sleep until the next run.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,8 @@ private:
     void takePieces(uint32_t generation, int lane);
     // A free piece, this lane's first, looking from piece from on (moved on
     // past the pieces found taken); -1 when none is free now, -2 when the run
-    // is over (or another has begun).
-    int take(uint32_t generation, int lane, int& from);
+    // is over (or another has begun). Late: the caller has waited long.
+    int take(uint32_t generation, int lane, int& from, bool late);
 
     int threads_;
     std::vector<std::thread> workers_;
@@ -47,6 +47,7 @@ private:
     };
     struct alignas(64) LaneCount {
         std::atomic<int> finished{0};  // pieces of the run under way
+        std::atomic<bool> busy{false};  // running a piece
     };
     PieceState states_[kMaxWorkPieces];
     std::unique_ptr<LaneCount[]> lanes_;

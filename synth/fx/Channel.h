@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "synth/CacheLine.h"
 #include "synth/Dsp.h"
 #include "synth/RateConstants.h"
 #include "synth/fx/BassShelf.h"
@@ -28,7 +27,7 @@ struct MixBuses {
 
 // Runs only while the channel holds a voice: with none, the frame skips it and
 // every stage's state stands still until its next voice.
-struct alignas(kCacheLine) Channel {
+struct Channel {
     // Where each stage's parameters lie among the channel's 25.
     static constexpr int kLevel = 0;
     static constexpr int kReverbSend = 1;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "synth/CacheLine.h"
 #include "synth/RateConstants.h"
 #include "synth/SeedSource.h"
 #include "synth/voice/Envelope.h"
@@ -23,7 +22,7 @@ constexpr int kMaxFrameLength = 280;
 // A voice's mono work buffers for one frame: the oscillators' sum, the two
 // filters' outputs in parallel routing, the amplitude at each sample, and
 // the noise of each oscillator in noise mode.
-struct alignas(kCacheLine) VoiceScratch {
+struct VoiceScratch {
     float voiceBuffer[kMaxFrameLength];
     float filterBuffer[kMaxFrameLength];
     float parallelBuffer[kMaxFrameLength];
@@ -31,7 +30,7 @@ struct alignas(kCacheLine) VoiceScratch {
     float noise[3][kMaxFrameLength];
 };
 
-struct alignas(kCacheLine) Voice {
+struct Voice {
     enum FilterRouting : int32_t { Single = 0, Serial = 1, Parallel = 2 };  // any other value: serial
 
     // Where each unit's parameters lie among the voice's 59.
