@@ -86,7 +86,14 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
                 // Every frame whose boundary lies within this call: no event
                 // can come between them.
                 const uint32_t ahead = (count - 1) / uint32_t(frameLength) + 1;
+                // The mixes of the frames that lie whole within an
+                // interleaved call go straight into it.
+                runOutput = outRight == nullptr ? out : nullptr;
+                runOutputFrames = outRight == nullptr ? int(count / uint32_t(frameLength)) : 0;
                 renderRun(int(std::min<uint32_t>(ahead, kRunFrames)), frameLength, true);
+                heardInPlace = runFrames > 1 ? std::min(runOutputFrames, runFrames) : 0;
+                runOutput = nullptr;
+                runOutputFrames = 0;
                 heardFrame = 0;
             }
             samplesLeft = frameLength;
@@ -97,7 +104,7 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
         count -= n;
         samplesLeft -= int32_t(n);
         if (outRight == nullptr) {
-            std::memcpy(out, src, 2 * n * sizeof(float));
+            if (heardFrame >= heardInPlace) std::memcpy(out, src, 2 * n * sizeof(float));
             out += 2 * n;
         } else {
             for (uint32_t i = 0; i < n; ++i) {
@@ -427,7 +434,10 @@ void SynthEngine::mixRunFrame(int frame) {
     for (int s = 0; s < setCount; ++s)
         if (setFrames[s].frame[frame] != SetFrame::Rendered) return;
     mixFrame(pieceFrameLength, stripOutputs[frame]);
-    if (runFrames > 1) std::copy(masterMix, masterMix + 2 * pieceFrameLength, runMixes[frame]);
+    if (runFrames > 1) {
+        float* into = frame < runOutputFrames ? runOutput + 2 * size_t(frame) * size_t(pieceFrameLength) : runMixes[frame];
+        std::copy(masterMix, masterMix + 2 * pieceFrameLength, into);
+    }
     runMixed = frame + 1;
 }
 

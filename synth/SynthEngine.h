@@ -177,6 +177,12 @@ private:
     void mixFrame(int n, const StripOutput* strips);
     int runFrames = 0;    // of the run under way
     int heardFrame = 0;   // the run's frame being handed out
+    // While a run renders: the caller's interleaved buffer, and how many of
+    // the run's first frames lie whole within it (their mixes go there, not
+    // through runMixes). Then the run's frames that are in place already.
+    float* runOutput = nullptr;
+    int runOutputFrames = 0;
+    int heardInPlace = 0;
     bool runBoundary = false;  // each frame of the run starts with its boundary's updates
     int pieceFrameLength = 0;
     int setCount = 0;
