@@ -227,8 +227,8 @@ void SynthEngine::planSets() {
             if (laneOf[c] == heavy && count > most) lender = c, most = count;
         }
         if (lender < 0) break;
-        // The voices with the highest numbers first, each if the light
-        // thread stays below what the heavy one keeps; the lowest stays.
+        // The voices with the highest numbers first, each while the light
+        // thread stays lighter than the heavy one was; the lowest stays.
         uint32_t loan = 0;
         int moved = 0;
         for (uint32_t rest = plannedVoices[lender] & ~lent; std::popcount(rest) > 1;) {
