@@ -130,10 +130,7 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
     runBoundary = boundary;
     planSets();
     // One thread renders frame by frame, each frame in the same buffers.
-    int lenders = 0;
-    for (int s = 0; s < setCount; ++s) lenders += setLends[s];
-    const int piecesPerFrame = setCount + lenders + loanCount + 1;
-    runFrames = split ? std::min(frames, kMaxWorkPieces / piecesPerFrame) : 1;
+    runFrames = split ? std::min(frames, kMaxWorkPieces / (setCount + 1)) : 1;
     runMixed = 0;
     for (int s = 0; s < setCount; ++s) std::fill(setFrames[s].frame, setFrames[s].frame + runFrames, SetFrame::Pending);
     while (runMixed < runFrames) {
@@ -156,22 +153,17 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
 // when many run together) and then the strips (their compressors likewise),
 // so that a voice's output is summed on the processor that made it. The
 // heaviest channel first goes to the thread with the least work so far, and
-// where several have as little, to the thread it ran on the run before.
-// Then, while the heaviest thread's channel with the most voices can lend
-// some of them to the lightest thread and make the heavier of the two
-// lighter, it does. The voices of each thread take the work buffers after
-// those of the threads before, so that the buffers mostly stay with their
-// thread while the voices come and go. The split changes nothing in the
-// output, only who does the work and when.
+// where several have as little, to the thread it ran on the run before. The
+// voices of each set take the work buffers after those of the sets before,
+// so that the buffers mostly stay with their thread while the voices come
+// and go. The split changes nothing in the output, only who does the work
+// and when.
 void SynthEngine::planSets() {
     // Rough costs of the pieces' parts, in about 500 cycles: a voice's by the
-    // oscillators and filters it runs (as its last parameters set them); a
-    // loan's for the pieces it adds and the vector lanes it leaves unfilled.
+    // oscillators and filters it runs (as its last parameters set them).
     constexpr int kVoiceWeight = 2, kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 30, kIdleWeight = 2;
-    constexpr int kLoanWeight = 4;
     constexpr int32_t kFilterModes = 7, kLastFilterMode = StateVariableFilter::Peak;
     int voiceCost[kChannelCount] = {};
-    int costOf[kVoiceCount];
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {
         if (voiceChannel[v] == kVoiceFree) continue;
@@ -181,7 +173,6 @@ void SynthEngine::planSets() {
             const int32_t mode = f.mode & kFilterModes;
             cost += mode != StateVariableFilter::Through && mode <= kLastFilterMode;
         }
-        costOf[v] = cost;
         voiceCost[voiceChannel[v]] += cost;
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
@@ -211,145 +202,72 @@ void SynthEngine::planSets() {
         laneOf[c] = channelLane[c] = lane;
     }
 
-    // The loans, by the lane of their voices' owner for now.
-    uint32_t lent = 0;
-    int loanOwner[kMaxLoans];
-    loanCount = 0;
-    while (lanes > 1 && loanCount < kMaxLoans) {
-        int heavy = 0, light = 0;
-        for (int l = 1; l < lanes; ++l) {
-            if (load[l] > load[heavy]) heavy = l;
-            if (load[l] < load[light]) light = l;
-        }
-        int lender = -1, most = 1;
-        for (int c : order) {
-            const int count = std::popcount(plannedVoices[c] & ~lent);
-            if (laneOf[c] == heavy && count > most) lender = c, most = count;
-        }
-        if (lender < 0) break;
-        // The voices with the highest numbers first, each while the light
-        // thread stays lighter than the heavy one was; the lowest stays.
-        uint32_t loan = 0;
-        int moved = 0;
-        for (uint32_t rest = plannedVoices[lender] & ~lent; std::popcount(rest) > 1;) {
-            const int v = 31 - std::countl_zero(rest);
-            rest &= ~(1u << v);
-            if (load[light] + kLoanWeight + moved + costOf[v] >= load[heavy] - moved) continue;
-            moved += costOf[v];
-            loan |= 1u << v;
-        }
-        if (loan == 0) break;
-        load[heavy] -= moved;
-        load[light] += kLoanWeight + moved;
-        lent |= loan;
-        loanOwner[loanCount] = lender;
-        loanVoices[loanCount] = loan;
-        loanLane[loanCount++] = light;
-    }
-
     setCount = 0;
     int placed = 0, slot = 0;
     for (int l = 0; l < lanes; ++l) {
         setStart[setCount] = placed;
         setMask[setCount] = 0;
-        setVoices[setCount] = 0;
-        setLends[setCount] = false;
         for (int c : order) {
             if (laneOf[c] != l) continue;
             setChannels[placed++] = c;
             setMask[setCount] |= 1u << c;
-            setVoices[setCount] |= plannedVoices[c] & ~lent;
-        }
-        for (uint32_t own = setVoices[setCount]; own != 0; own &= own - 1) voiceSlot[std::countr_zero(own)] = slot++;
-        for (int g = 0; g < loanCount; ++g) {
-            if (loanLane[g] != l) continue;
-            for (uint32_t rest = loanVoices[g]; rest != 0; rest &= rest - 1) voiceSlot[std::countr_zero(rest)] = slot++;
+            for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
+                voiceSlot[std::countr_zero(planned)] = slot++;
         }
         if (placed == setStart[setCount]) continue;
         setLane[setCount++] = l;
     }
     setStart[setCount] = placed;
-    for (int g = 0; g < loanCount; ++g) {
-        for (int s = 0; s < setCount; ++s)
-            if (setMask[s] >> loanOwner[g] & 1u) loanSet[g] = s;
-        setLends[loanSet[g]] = true;
-    }
 }
 
 // The pieces left of the run, frame by frame: each set from the first frame
 // it has not rendered (none while a frame it ran away in waits to be
-// settled), as one piece or, for a set that lends, as its voices, its loans
-// and its gathering; then the frame's mix. A set's frame (or its voices, or
-// a loan of its) follows its frame before (or its gathering); its gathering
-// follows its voices and its loans of the frame; a mix follows the frame's
-// sets and the mix before.
+// settled), then the frame's mix. A set's frame follows its frame before; a
+// mix follows the frame's sets and the mix before.
 void SynthEngine::planRound() {
+    constexpr int kNone = -1;
     int firstFrame[kChannelCount];
     for (int s = 0; s < setCount; ++s) {
         int f = runMixed;
         while (f < runFrames && setFrames[s].frame[f] == SetFrame::Rendered) ++f;
         firstFrame[s] = f < runFrames && setFrames[s].frame[f] == SetFrame::RanAway ? runFrames : f;
     }
-    constexpr int kNone = -1;
-    int edgeFrom[kMaxFollowers], edgeTo[kMaxFollowers];
-    int edgeCount = 0;
-    auto follow = [&](int from, int to) {
-        if (from == kNone) return;
-        edgeFrom[edgeCount] = from;
-        edgeTo[edgeCount++] = to;
-    };
     int count = 0;
-    auto add = [&](PieceKind kind, int of, int frame, int lane) {
-        pieceKind[count] = kind;
-        pieceOf[count] = int8_t(of);
-        pieceFrame[count] = uint8_t(frame);
-        pieceLanes[count] = lane;
-        return count++;
-    };
-    int lastOfSet[kChannelCount];  // its frame before, or its gathering
-    std::fill(lastOfSet, lastOfSet + setCount, kNone);
-    int lastMix = kNone;
     for (int f = runMixed; f < runFrames; ++f) {
-        int frameEnds[kChannelCount];
-        int ends = 0;
         for (int s = 0; s < setCount; ++s) {
             if (f < firstFrame[s]) continue;
-            if (!setLends[s]) {
-                const int k = add(PieceKind::Set, s, f, setLane[s]);
-                follow(lastOfSet[s], k);
-                lastOfSet[s] = frameEnds[ends++] = k;
-                continue;
-            }
-            int loans[kMaxLoans];
-            int loansOfSet = 0;
-            for (int g = 0; g < loanCount; ++g) {
-                if (loanSet[g] != s) continue;
-                loans[loansOfSet] = add(PieceKind::Loan, g, f, loanLane[g]);
-                follow(lastOfSet[s], loans[loansOfSet++]);
-            }
-            const int own = add(PieceKind::Voices, s, f, setLane[s]);
-            follow(lastOfSet[s], own);
-            const int gather = add(PieceKind::Gather, s, f, setLane[s]);
-            follow(own, gather);
-            for (int i = 0; i < loansOfSet; ++i) follow(loans[i], gather);
-            lastOfSet[s] = frameEnds[ends++] = gather;
+            pieceSet[count] = int8_t(s);
+            pieceFrame[count] = uint8_t(f);
+            pieceLanes[count++] = setLane[s];
         }
-        const int mix = add(PieceKind::Mix, 0, f, 0);
-        for (int i = 0; i < ends; ++i) follow(frameEnds[i], mix);
-        follow(lastMix, mix);
-        lastMix = mix;
+        pieceSet[count] = kNone;
+        pieceFrame[count] = uint8_t(f);
+        pieceLanes[count++] = 0;
     }
-    // The edges by the piece they follow, each piece's in the order made.
+    // From the last piece back, so that each knows the next piece of its set
+    // or of the mix, and its frame's mix.
+    int nextOfSet[kChannelCount];
+    std::fill(nextOfSet, nextOfSet + setCount, kNone);
+    int nextMix = kNone, frameMix = kNone;
+    int nextOf[kMaxWorkPieces], mixOf[kMaxWorkPieces];
+    for (int k = count - 1; k >= 0; --k) {
+        int& next = pieceSet[k] == kNone ? nextMix : nextOfSet[pieceSet[k]];
+        if (pieceSet[k] == kNone) frameMix = k;
+        nextOf[k] = next;
+        mixOf[k] = pieceSet[k] == kNone ? kNone : frameMix;
+        next = k;
+    }
     std::fill(pieceWaits, pieceWaits + count, 0);
-    std::fill(pieceFirstFollower, pieceFirstFollower + count + 1, 0);
-    for (int e = 0; e < edgeCount; ++e) {
-        ++pieceFirstFollower[edgeFrom[e] + 1];
-        ++pieceWaits[edgeTo[e]];
+    int followerCount = 0;
+    for (int k = 0; k < count; ++k) {
+        pieceFirstFollower[k] = followerCount;
+        for (int follower : {nextOf[k], mixOf[k]}) {
+            if (follower == kNone) continue;
+            pieceFollowers[followerCount++] = follower;
+            ++pieceWaits[follower];
+        }
     }
-    for (int k = 0; k < count; ++k) pieceFirstFollower[k + 1] += pieceFirstFollower[k];
-    int filled[kMaxWorkPieces];
-    std::copy(pieceFirstFollower, pieceFirstFollower + count, filled);
-    for (int e = 0; e < edgeCount; ++e) pieceFollowers[filled[edgeFrom[e]]++] = edgeTo[e];
+    pieceFirstFollower[count] = followerCount;
     plan = {count, pieceWaits, pieceFirstFollower, pieceFollowers, pieceLanes, &SynthEngine::renderPiece, this};
 }
 
@@ -364,44 +282,31 @@ void SynthEngine::runPieces() {
 void SynthEngine::renderPiece(void* engine, int k) {
     FpPieceGuard fpGuard;
     auto& e = *static_cast<SynthEngine*>(engine);
-    const int of = e.pieceOf[k], frame = e.pieceFrame[k];
-    const PieceKind kind = e.pieceKind[k];
-    if (kind == PieceKind::Mix) {
-        e.mixRunFrame(frame);
-        return;
-    }
-    const int set = kind == PieceKind::Loan ? e.loanSet[of] : of;
-    if (!e.setGoesOn(set, frame)) {
-        // Its gathering says so to the mix and the settling.
-        if (kind == PieceKind::Set || kind == PieceKind::Gather) e.setFrames[set].frame[frame] = SetFrame::Skipped;
-        return;
-    }
-    if (kind == PieceKind::Loan) e.renderVoices(e.loanVoices[of]);
-    if (kind == PieceKind::Set || kind == PieceKind::Voices) e.renderSetVoices(set, e.setVoices[set]);
-    if (kind == PieceKind::Set || kind == PieceKind::Gather) e.gatherSet(set, frame);
+    if (e.pieceSet[k] < 0) e.mixRunFrame(e.pieceFrame[k]);
+    else e.renderSet(e.pieceSet[k], e.pieceFrame[k]);
 }
 
-// A set (with its loans) goes on to a frame unless it stopped at a frame
-// before: then it waits to be settled.
-bool SynthEngine::setGoesOn(int set, int frame) const {
-    return frame == 0 || setFrames[set].frame[frame - 1] == SetFrame::Rendered;
-}
-
-// At a frame boundary first the speech synthesizer's step when channel 15
-// is the set's (it depends on nothing the voices and channels do), then the
-// voices side by side.
-void SynthEngine::renderSetVoices(int set, uint32_t voiceSet) {
+// A set's frame, unless it stopped at a frame before: at a frame boundary
+// first the speech synthesizer's step when channel 15 is the set's (it
+// depends on nothing the voices and channels do), then the voices side by
+// side and the strips.
+void SynthEngine::renderSet(int set, int frame) {
+    SetFrame& state = setFrames[set].frame[frame];
+    if (frame > 0 && setFrames[set].frame[frame - 1] != SetFrame::Rendered) {
+        state = SetFrame::Skipped;
+        return;
+    }
     if (runBoundary && (setMask[set] >> kSpeechChannel & 1u)) speech.update();
-    renderVoices(voiceSet);
-}
-
-// A set's strips, once its voices (and loans) have rendered the frame.
-void SynthEngine::gatherSet(int set, int frame) {
     const std::span members(setChannels + setStart[set], size_t(setStart[set + 1] - setStart[set]));
-    // Cleared only so that the compiler sees them filled when none is held.
-    Channel* strips[kChannelCount] = {};
-    float* buffers[kChannelCount] = {};
-    float* scratch[kChannelCount] = {};
+    // Those that ended or were silenced in a frame before are left out.
+    uint32_t voiceSet = 0;
+    for (int c : members)
+        for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
+            if (voiceChannel[std::countr_zero(planned)] == c) voiceSet |= planned & -planned;
+    renderVoices(voiceSet);
+    Channel* strips[kChannelCount];
+    float* buffers[kChannelCount];
+    float* scratch[kChannelCount];
     bool tame[kChannelCount];
     int held[kChannelCount];
     int heldCount = 0;
@@ -425,7 +330,7 @@ void SynthEngine::gatherSet(int set, int frame) {
             ranAway |= voiceChannel[v] == c && !voiceTame[v].tame;
         }
     }
-    setFrames[set].frame[frame] = ranAway ? SetFrame::RanAway : SetFrame::Rendered;
+    state = ranAway ? SetFrame::RanAway : SetFrame::Rendered;
 }
 
 // Once every set has rendered the frame and the frame before is mixed;
@@ -453,8 +358,6 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
     int voiceCount = 0;
     for (; voiceSet != 0; voiceSet &= voiceSet - 1) {
         const int v = std::countr_zero(voiceSet);
-        // Those that ended or were silenced in a frame before are left out.
-        if (voiceChannel[v] == kVoiceFree) continue;
         if (runBoundary) {
             applyPatchToVoice(v);
             voices[v].update();

@@ -148,24 +148,13 @@ private:
     // the earliest such frame is settled (as one frame at a time would:
     // every set that went past it found no runaway there) and the stopped
     // sets go on in the next round.
-    //
-    // A set whose channels weigh more than their share lends some of their
-    // voices to lighter threads: a loan renders those voices frame after
-    // frame, each frame once the set has gathered the frame before (and so
-    // knows whether one ran away), and the set then renders its own voices
-    // and its gathering and strips as two pieces, the gathering once its
-    // loans have rendered that frame.
     enum class SetFrame : uint8_t { Pending, Rendered, RanAway, Skipped };
-    enum class PieceKind : uint8_t { Set, Voices, Gather, Loan, Mix };
     void renderRun(int frames, int n, bool boundary);
     void planSets();
     void planRound();
     void runPieces();
     static void renderPiece(void* engine, int k);
-    // False when the set stopped at a frame before.
-    bool setGoesOn(int set, int frame) const;
-    void renderSetVoices(int set, uint32_t voiceSet);
-    void gatherSet(int set, int frame);
+    void renderSet(int set, int frame);
     void renderVoices(uint32_t voiceSet);
     bool gatherChannel(int c, uint32_t planned, StripOutput& out);
     void mixRunFrame(int frame);
@@ -190,19 +179,11 @@ private:
     int setChannels[kChannelCount];  // set by set, the heaviest channel first
     int setLane[kChannelCount];
     uint32_t setMask[kChannelCount];  // bit c: channel c belongs to the set
-    uint32_t setVoices[kChannelCount];  // bit v: planned voice v the set renders itself
-    bool setLends[kChannelCount];
     // Set by set, frame by frame; each written by the thread of its set.
     struct alignas(kCacheLine) SetFrames {
         SetFrame frame[kRunFrames];
     };
     SetFrames setFrames[kChannelCount];
-    // The loans: the set each lends from, its voices (bit v), its thread.
-    static constexpr int kMaxLoans = 4;
-    int loanCount = 0;
-    int loanSet[kMaxLoans];
-    uint32_t loanVoices[kMaxLoans];
-    int loanLane[kMaxLoans];
     // Bit v: voice v sounded in channel c when the run was planned. A set's
     // piece looks only at the voices of its own channels.
     uint32_t plannedVoices[kChannelCount];
@@ -211,16 +192,14 @@ private:
     // The thread each channel's set ran on the run before, so that its
     // voices and strip stay in that processor's cache.
     int channelLane[kChannelCount] = {};
-    // The round under way: piece k is a pieceKind[k] of set (or loan)
-    // pieceOf[k] in frame pieceFrame[k].
+    // The round under way: piece k renders set pieceSet[k] (-1: the mix) of
+    // frame pieceFrame[k].
     WorkPlan plan;
-    PieceKind pieceKind[kMaxWorkPieces];
-    int8_t pieceOf[kMaxWorkPieces];
+    int8_t pieceSet[kMaxWorkPieces];
     uint8_t pieceFrame[kMaxWorkPieces];
     int pieceWaits[kMaxWorkPieces];
     int pieceFirstFollower[kMaxWorkPieces + 1];
-    static constexpr int kMaxFollowers = 4 * kMaxWorkPieces;
-    int pieceFollowers[kMaxFollowers];
+    int pieceFollowers[2 * kMaxWorkPieces];
     int pieceLanes[kMaxWorkPieces];
     // The run's frames mixed so far: written by the mixes while the sets
     // read the plan above, so on a line of its own.

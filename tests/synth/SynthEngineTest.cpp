@@ -295,87 +295,59 @@ struct ReversedSplit {
     static constexpr int kSplitWidth = 4;
 };
 
-struct Call {
-    uint32_t samples;
-    std::vector<int> struck;  // a note on each, then extraNotes on channel 0
-};
-
-struct SplitSong {
-    const char* name;
-    int extraNotes;
-    std::vector<Call> calls;
-};
-
-// Channels 1, 4 and 15 end their notes by themselves (with noise and chorus),
-// channel 0 sustains; the voices of channel 6 run away in their first frame,
-// those of channel 11 in their ninth; channel 9's strip runs away.
-std::vector<float> renderSplitSong(const SplitSong& song, ReversedSplit* split) {
-    fixture::TestPatch ending = fixture::sinePatch();
-    ending.voice[fixture::kEnv1 + 3] = 1;  // sustain time: ends by itself
-    ending.voice[fixture::kOsc2] = 4;      // noise
-    ending.voice[fixture::kOsc2 + 5] = 20;
-    ending.channel[9] = 100;  // chorus on
-    fixture::TestPatch wildVoice = fixture::sinePatch();
-    wildVoice.voice[fixture::kFilter1] = 1;
-    wildVoice.voice[fixture::kFilter1 + 1] = 133;
-    fixture::TestPatch laterWildVoice = wildVoice;
-    laterWildVoice.voice[fixture::kFilter1 + 1] = 132;
-    fixture::TestPatch wildStrip = fixture::sinePatch();
-    wildStrip.channel[9] = 128;
-    wildStrip.channel[10] = 255;
-    fixture::EngineRig rig({fixture::sinePatch(), ending, wildVoice, laterWildVoice, wildStrip});
-    if (split) rig.engine->workSplit = {&ReversedSplit::run, split, ReversedSplit::kSplitWidth};
-    for (int c : {1, 4, 15}) rig.program(c, 1);
-    rig.program(6, 2);
-    rig.program(11, 3);
-    rig.program(9, 4);
-    std::vector<float> out;
-    int note = 40;
-    for (const Call& call : song.calls) {
-        for (int c : call.struck) rig.noteOn(c, note++);
-        for (int k = 0; k < song.extraNotes; ++k) rig.noteOn(0, note++);
-        const std::vector<float> part = rig.render(call.samples);
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-
 }  // namespace
 
 // Voices on several channels, notes starting and ending, the speech channel
-// among them, voices and a strip that run away (and are silenced, drawing
+// among them, a voice and a strip that run away (and are silenced, drawing
 // new seeds for noise heard later) while other channels render ahead, in
 // long and short calls: split into pieces and run in any order the plan
 // allows, the samples are those of the engine on its own.
 TEST(SynthEngineSplit, PiecesInAnyOrderThePlanAllowsGiveTheSameSamples) {
-    const SplitSong songs[] = {
+    auto renderSong = [](ReversedSplit* split) {
+        fixture::TestPatch ending = fixture::sinePatch();
+        ending.voice[fixture::kEnv1 + 3] = 1;  // sustain time: ends by itself
+        ending.voice[fixture::kOsc2] = 4;      // noise
+        ending.voice[fixture::kOsc2 + 5] = 20;
+        ending.channel[9] = 100;  // chorus on
+        // Voices whose filter runs away in their first frame, or their ninth.
+        fixture::TestPatch wildVoice = fixture::sinePatch();
+        wildVoice.voice[fixture::kFilter1] = 1;
+        wildVoice.voice[fixture::kFilter1 + 1] = 133;
+        fixture::TestPatch laterWildVoice = wildVoice;
+        laterWildVoice.voice[fixture::kFilter1 + 1] = 132;
+        fixture::TestPatch wildStrip = fixture::sinePatch();
+        wildStrip.channel[9] = 128;
+        wildStrip.channel[10] = 255;
+        fixture::EngineRig rig({fixture::sinePatch(), ending, wildVoice, laterWildVoice, wildStrip});
+        if (split) rig.engine->workSplit = {&ReversedSplit::run, split, ReversedSplit::kSplitWidth};
+        for (int c : {1, 4, 15}) rig.program(c, 1);
+        rig.program(6, 2);
+        rig.program(11, 3);
+        rig.program(9, 4);
+        struct Call {
+            uint32_t samples;
+            std::vector<int> struck;
+        };
         // The voice struck on channel 11 in the third call runs away two
         // frames into the fifth call, whose first frame has one on channel 6.
-        {"runaways in several sets",
-         5,
-         {{3000, {0, 1, 4, 15, 6, 9}},
-          {1, {0, 1, 4, 15}},
-          {700, {0, 1, 4, 15, 11}},
-          {129, {0, 1, 4, 15}},
-          {5000, {0, 1, 4, 15, 6, 9}},
-          {2000, {0, 1, 4, 15, 6, 11}}}},
-        // Channel 11 holds most of the voices and lends some to the other
-        // threads. The three struck first run away seven frames into the
-        // second call, while those struck there (the lent ones among them)
-        // go on; these run away two frames later.
-        {"a channel that lends its voices",
-         0,
-         {{129, {11, 11, 11, 1, 4}}, {4000, {11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 1}}, {3000, {4, 11}}}},
+        const Call calls[] = {{3000, {0, 1, 4, 15, 6, 9}}, {1, {0, 1, 4, 15}}, {700, {0, 1, 4, 15, 11}},
+                              {129, {0, 1, 4, 15}},        {5000, {0, 1, 4, 15, 6, 9}}, {2000, {0, 1, 4, 15, 6, 11}}};
+        std::vector<float> out;
+        int note = 40;
+        for (const Call& call : calls) {
+            for (int c : call.struck) rig.noteOn(c, note++);
+            for (int k = 0; k < 5; ++k) rig.noteOn(0, note++);
+            const std::vector<float> part = rig.render(call.samples);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
     };
-    for (const SplitSong& song : songs) {
-        SCOPED_TRACE(song.name);
-        ReversedSplit split;
-        const std::vector<float> alone = renderSplitSong(song, nullptr);
-        const std::vector<float> inPieces = renderSplitSong(song, &split);
-        EXPECT_TRUE(split.planSound);
-        EXPECT_GT(split.longestPlan, 4 * (ReversedSplit::kSplitWidth + 1));  // frames rendered ahead
-        ASSERT_EQ(inPieces.size(), alone.size());
-        EXPECT_EQ(std::memcmp(inPieces.data(), alone.data(), alone.size() * sizeof(float)), 0);
-        EXPECT_GT(rms(alone, 0), 0.01);
-    }
+    ReversedSplit split;
+    const std::vector<float> alone = renderSong(nullptr);
+    const std::vector<float> inPieces = renderSong(&split);
+    EXPECT_TRUE(split.planSound);
+    EXPECT_GT(split.longestPlan, 4 * (ReversedSplit::kSplitWidth + 1));  // frames rendered ahead
+    ASSERT_EQ(inPieces.size(), alone.size());
+    EXPECT_EQ(std::memcmp(inPieces.data(), alone.data(), alone.size() * sizeof(float)), 0);
+    EXPECT_GT(rms(alone, 0), 0.01);
 }
