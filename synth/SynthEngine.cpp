@@ -168,7 +168,7 @@ void SynthEngine::planSets() {
     // oscillators and filters it runs (as its last parameters set them); a
     // loan's for the pieces it adds and the vector lanes it leaves unfilled.
     constexpr int kVoiceWeight = 2, kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 30, kIdleWeight = 2;
-    constexpr int kLoanWeight = 4;
+    constexpr int kLoanWeight = 8;
     constexpr int32_t kFilterModes = 7, kLastFilterMode = StateVariableFilter::Peak;
     int voiceCost[kChannelCount] = {};
     int costOf[kVoiceCount];
