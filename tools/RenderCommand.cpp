@@ -40,9 +40,10 @@ namespace {
 constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
-// Frames rendered in one pass: the engine's output does not depend on how
-// its calls split the song, and the longer a call, the more control frames
-// its threads can render side by side.
+// Frames rendered in one pass at most: the engine's output does not depend
+// on how its calls split the song, and the longer a call, the more control
+// frames its threads can render side by side. A pass ends at the last event
+// within it, where the player breaks the engine's calls anyway.
 constexpr uint32_t kPassFrames = 4096;
 // Frames converted and written at a time: a pass in one write.
 constexpr uint32_t kLargestPass = kPassFrames;
