@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "synth/CacheLine.h"
 #include "synth/WorkSplit.h"
 
 class WorkerPool {
@@ -42,10 +43,10 @@ private:
     // Each word, and each thread's count, on a cache line of its own: a
     // thread that takes or finishes a piece then takes no other line from
     // the processors that look at theirs.
-    struct alignas(64) PieceState {
+    struct alignas(kCacheLine) PieceState {
         std::atomic<uint64_t> word{0};
     };
-    struct alignas(64) LaneCount {
+    struct alignas(kCacheLine) LaneCount {
         std::atomic<int> finished{0};  // pieces of the run under way
         std::atomic<bool> busy{false};  // running a piece
     };
