@@ -99,6 +99,20 @@ int SongPlayer::renderSource(void* context, float* out, uint32_t count) {
     return static_cast<SongPlayer*>(context)->render(out, count);
 }
 
+// n frames (at most those left before the next event), then the event's tick
+// once they reach it.
+void SongPlayer::playTowardEvent(float* out, uint32_t n) {
+    if (n > 0) {
+        engine.render(out, n);
+        samplesToNextEvent -= n;
+        samplePosition += n;
+    }
+    if (samplesToNextEvent == 0) {
+        tick();
+        samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
+    }
+}
+
 uint32_t SongPlayer::distanceToNextEvent() {
     const uint32_t delta = nextEventTick - currentTick;
     const uint64_t product = uint64_t(delta) * tempoFactor;
@@ -115,17 +129,9 @@ int SongPlayer::render(float* out, uint32_t count) {
         if (count == 0) return 0;
         for (;;) {
             const uint32_t n = std::min(count, samplesToNextEvent);
-            if (n > 0) {
-                engine.render(out, n);
-                count -= n;
-                samplesToNextEvent -= n;
-                out += 2 * size_t(n);
-                samplePosition += n;
-            }
-            if (samplesToNextEvent == 0) {
-                tick();
-                samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
-            }
+            playTowardEvent(out, n);
+            count -= n;
+            out += 2 * size_t(n);
             if (count == 0) break;
         }
     } else if (stopped.load() == 1) {
@@ -142,14 +148,9 @@ uint32_t SongPlayer::renderToEvent(float* out, uint32_t count) {
     if (count > 0 && playing.load() == 1 && stopped.load() == 0) {
         // Whole stretches up to the next event while they fit.
         while (playing.load() == 1 && samplesToNextEvent <= count - done) {
-            if (const uint32_t n = samplesToNextEvent; n > 0) {
-                engine.render(out + 2 * size_t(done), n);
-                done += n;
-                samplePosition += n;
-                samplesToNextEvent = 0;
-            }
-            tick();
-            samplesToNextEvent = playing.load() ? distanceToNextEvent() : kNoEvent;
+            const uint32_t n = samplesToNextEvent;
+            playTowardEvent(out + 2 * size_t(done), n);
+            done += n;
         }
         if (done > 0 && playing.load() == 1) return done;
     }

@@ -89,6 +89,7 @@ struct SongPlayer {
 private:
     void writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus);
     uint32_t distanceToNextEvent();
+    void playTowardEvent(float* out, uint32_t n);
     // The song, its position and the transport's state, taken from other.
     void copySequencer(const SongPlayer& other);
     // The table's patches, global parameters and texts into the engine.
