@@ -123,6 +123,10 @@ void EngineFront::render(float* interleaved, uint32_t count) { applyPending(coun
 
 void EngineFront::renderPlanar(float* left, float* right, uint32_t count) { applyPending(count, left, right); }
 
+bool EngineFront::renderFrames(float* interleaved, int frames, const FrameEvent* events, int eventCount) {
+    return engine->renderFrames(interleaved, frames, events, eventCount);
+}
+
 void EngineFront::copyFrom(const EngineFront& other) {
     engine->copyFrom(*other.engine);
     std::copy(other.bankBytes.get(), other.bankBytes.get() + other.bankLength, bankBytes.get());

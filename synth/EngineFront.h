@@ -82,6 +82,11 @@ public:
     // stored into two planar buffers. Applies the queued messages on the way.
     void render(float* interleaved, uint32_t count);
     void renderPlanar(float* left, float* right, uint32_t count);
+    // Audio thread: whole control frames from a frame boundary, with the song
+    // player's streams at the frames they name (SynthEngine::renderFrames);
+    // no message may be queued. False: the engine's state is lost, and the
+    // caller starts again from a copy it trusts.
+    bool renderFrames(float* interleaved, int frames, const FrameEvent* events, int eventCount);
 
     // Setup (neither front rendering): makes this front an exact copy of
     // other, its copies and queued messages included, which goes on to sound

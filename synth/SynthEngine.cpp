@@ -124,6 +124,19 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
 
 void SynthEngine::renderFrame(int n) { renderRun(1, n, false); }
 
+bool SynthEngine::renderFrames(float* out, int frames, const FrameEvent* events, int eventCount) {
+    const size_t n = size_t(rates.frameLength);
+    int next = 0;
+    for (int f = 0; f < frames;) {
+        for (; next < eventCount && events[next].frame <= f; ++next) processEvents(events[next].stream);
+        // Up to the next frame with events, in one call.
+        const int to = next < eventCount ? std::min(events[next].frame, frames) : frames;
+        render(out + 2 * size_t(f) * n, uint32_t(size_t(to - f) * n), nullptr, 0);
+        f = to;
+    }
+    return true;
+}
+
 void SynthEngine::renderRun(int frames, int n, bool boundary) {
     const bool split = workSplit.run && workSplit.width > 1;
     pieceFrameLength = n;

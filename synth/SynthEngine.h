@@ -40,6 +40,13 @@ constexpr int kRunFrames = 16;          // frames rendered in one run at most
 // Data bytes that follow a status byte 0x80 to 0xFF in an event stream.
 int messageDataBytes(uint8_t status);
 
+// An event stream that takes effect before the start of one frame of a
+// renderFrames call (0: its first).
+struct FrameEvent {
+    int32_t frame;
+    const uint8_t* stream;  // ended by kEndOfStream; the caller keeps it
+};
+
 // True for a rate whose control frame fits the frame buffers.
 bool sampleRateFits(int32_t rate);
 
@@ -126,6 +133,14 @@ struct SynthEngine : EngineState {
     void render(float* out, uint32_t count, float* outRight, int add);
     void renderFrame(int n);
     void processEvents(const uint8_t* stream);
+    // frames whole control frames from a frame boundary into out (interleaved,
+    // 2 * frames * frame length floats), each frame after the streams of the
+    // events that name it (in frame order, each frame's in the order given):
+    // the same samples, to the bit, as processEvents and a render of one
+    // frame, frame after frame. False when the engine could not render them
+    // so: its state is then not that of those calls, and the caller starts
+    // again from an engine it trusts.
+    bool renderFrames(float* out, int frames, const FrameEvent* events, int eventCount);
 
     void getVoiceCounts(uint32_t out[kChannelCount + 1]) const;
     void getChannelPrograms(uint32_t out[kChannelCount]) const;

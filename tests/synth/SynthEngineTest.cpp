@@ -118,6 +118,31 @@ TEST_F(Engine, NoteOnInsideAFrameIsHeardAtTheNextBoundary) {
     EXPECT_FALSE(silent(next, 0, next.size()));
 }
 
+// An event inside a frame acts at the next boundary, one on a boundary at
+// that boundary: whole frames with the events at those frames sound as the
+// calls broken at the events do.
+TEST_F(Engine, FramesWithTheirEventsSoundAsCallsBrokenAtTheEvents) {
+    const uint8_t strike[] = {0x90, 48, 100, 0x93, 67, 90, 0xFD};
+    const uint8_t release[] = {0x80, 48, 0, 0xFD};
+    const uint8_t again[] = {0x90, 55, 80, 0xFD};
+    std::vector<float> calls = render(300);
+    engine->processEvents(strike);
+    for (uint32_t n : {212u, 640u}) {
+        const std::vector<float> piece = render(n);
+        calls.insert(calls.end(), piece.begin(), piece.end());
+        engine->processEvents(n == 212u ? release : again);
+    }
+    const std::vector<float> rest = render(896);
+    calls.insert(calls.end(), rest.begin(), rest.end());
+
+    restart();
+    const FrameEvent events[] = {{3, strike}, {4, release}, {9, again}};
+    std::vector<float> frames(calls.size());
+    ASSERT_TRUE(engine->renderFrames(frames.data(), 16, events, 3));
+    EXPECT_FALSE(silent(calls, 0, calls.size()));
+    EXPECT_EQ(std::memcmp(frames.data(), calls.data(), calls.size() * sizeof(float)), 0);
+}
+
 TEST_F(Engine, EndedVoicesAreFreedAndIdleChannelsStandStill) {
     build(100);  // a running chorus, whose positions move while the channel sounds
     send({0x92, 60, 100});
