@@ -156,4 +156,8 @@ void EngineFront::freeSeeds() { engine->seeds.setFreeRunning(); }
 
 void EngineFront::setHeardChannels(uint32_t mask) { engine->channelMask = mask & kAllChannels; }
 
-void EngineFront::setWorkSplit(const WorkSplit& split) { engine->workSplit = split; }
+void EngineFront::setWorkSplit(const WorkSplit& split) {
+    engine->workSplit = split;
+    if (split.width > 1 && !stages) stages = std::make_unique_for_overwrite<FrameStages>();
+    engine->frameStages = split.width > 1 ? stages.get() : nullptr;
+}

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "synth/EngineResult.h"
+#include "synth/FrameStages.h"
 #include "synth/SynthEngine.h"
 
 class EngineFront {
@@ -101,7 +102,8 @@ public:
     // Audio thread: bit c set, channel c is heard; a muted channel still runs.
     void setHeardChannels(uint32_t mask);
     // Setup: the front end's threads for the pieces of each frame (WorkSplit.h);
-    // the output is the same with any split or none.
+    // the output is the same with any split or none. A split of more than one
+    // thread also takes the memory for renderFrames' stages (FrameStages.h).
     void setWorkSplit(const WorkSplit& split);
 
     // Any thread that may call the front: what it holds.
@@ -125,6 +127,7 @@ private:
     void copyText(int slot, const char* text);
 
     std::unique_ptr<SynthEngine> engine;
+    std::unique_ptr<FrameStages> stages;
     std::unique_ptr<uint8_t[]> bankBytes;
     size_t bankLength = 0;
     uint8_t globalBlock[kGlobalParamCount] = {};

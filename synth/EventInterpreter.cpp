@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "synth/FpEnvironment.h"
+#include "synth/FrameStages.h"
 #include "synth/Patch.h"
 #include "synth/SynthEngine.h"
 
@@ -35,32 +36,88 @@ constexpr int kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
 
 int messageDataBytes(uint8_t status) { return kDataBytes[status >> 4 & 0x7]; }
 
+// The engine's own voices, as the events come.
+struct SynthEngine::LiveEvents {
+    SynthEngine& e;
+    VoiceControl& voice(int v) { return e.voices[v]; }
+    void start(int v, int key, int velocity) {
+        e.applyPatchToVoice(v);
+        e.voices[v].start(key, velocity, e.rates);
+    }
+    void release(int v) { e.voices[v].release(); }
+    void reset(int v) { e.voices[v].init(e.seeds); }
+    void speechNoteOn() { e.speech.noteOn(); }
+    void speechNoteOff() { e.speech.noteOff(); }
+    void speechControl(int number, int value) { e.speech.control(number, value); }
+    bool systemReset() {
+        // The engine runs at this rate already: the reset cannot be refused.
+        static_cast<void>(e.init(e.patchBank, e.sampleRate));
+        return true;
+    }
+};
+
+// The control pass of a staged render: the voices' control copies, each
+// change recorded for the voices' own replay (FrameStages.h).
+struct SynthEngine::StagedEvents {
+    SynthEngine& e;
+    VoiceControl& voice(int v) { return e.frameStages->control[v]; }
+    void start(int v, int key, int velocity) { e.stageVoiceStart(v, key, velocity); }
+    void release(int v) {
+        e.frameStages->control[v].release();
+        e.stageVoiceOp({uint8_t(v), VoiceOp::Release});
+    }
+    void reset(int v) {
+        VoiceOp op{uint8_t(v), VoiceOp::Reset};
+        op.seeds = VoiceSeeds::draw(e.seeds);
+        e.frameStages->control[v].initControl(op.seeds);
+        e.stageVoiceOp(op);
+    }
+    void speechNoteOn() { e.stageSpeech({SpeechEvent::NoteOn}); }
+    void speechNoteOff() { e.stageSpeech({SpeechEvent::NoteOff}); }
+    void speechControl(int number, int value) {
+        e.stageSpeech({SpeechEvent::Control, uint8_t(number), uint8_t(value)});
+    }
+    // A reset is not staged: the caller renders frame by frame instead.
+    bool systemReset() { return false; }
+};
+
 void SynthEngine::processEvents(const uint8_t* stream) {
     FpEnvironmentGuard fpGuard;
+    LiveEvents live{*this};
+    interpret(stream, live);
+}
+
+bool SynthEngine::stageEvents(const uint8_t* stream) {
+    StagedEvents staged{*this};
+    return interpret(stream, staged);
+}
+
+template <class Target>
+bool SynthEngine::interpret(const uint8_t* stream, Target& target) {
     const uint8_t* pos = stream;
     for (;;) {
         const uint8_t byte = *pos;
         if (byte & kStatusBit) {
-            if (byte == kEndOfStream) return;
+            if (byte == kEndOfStream) return true;
             runningStatus = byte;
             ++pos;
         }
-        if (runningStatus == 0) return;
+        if (runningStatus == 0) return true;
         // A handler takes its data bytes as they stand, whatever their value
         // (a value sum above 127 is still a data byte here), but none steps
         // past an FD: a message that runs into one ends the stream there.
         const int length = messageDataBytes(runningStatus);
         for (int i = 0; i < length; ++i)
-            if (pos[i] == kEndOfStream) return;
+            if (pos[i] == kEndOfStream) return true;
         const int channel = runningStatus & 0x0F;
         switch (runningStatus >> 4) {
         case NoteOff:
-            noteOff(channel, pos[0]);
+            noteOff(target, channel, pos[0]);
             pos += 2;
             break;
         case NoteOn:
-            if (pos[1] == 0) noteOff(channel, pos[0]);
-            else noteOn(channel, pos[0], pos[1]);
+            if (pos[1] == 0) noteOff(target, channel, pos[0]);
+            else noteOn(target, channel, pos[0], pos[1]);
             pos += 2;
             break;
         case PolyPressure:
@@ -68,7 +125,7 @@ void SynthEngine::processEvents(const uint8_t* stream) {
             pos += 2;
             break;
         case Controller:
-            controller(channel, pos[0], pos[1]);
+            controller(target, channel, pos[0], pos[1]);
             pos += 2;
             break;
         case ProgramChange:
@@ -80,32 +137,33 @@ void SynthEngine::processEvents(const uint8_t* stream) {
             break;
         case System:
             if (runningStatus == kSystemReset) {
-                // The engine runs at this rate already: the reset cannot be refused.
-                static_cast<void>(init(patchBank, sampleRate));
+                if (!target.systemReset()) return false;
             } else if (!(*pos & kStatusBit)) {
                 // Other system messages carry no data; a data byte behind one
                 // has no meaning and ends the stream rather than looping on it.
-                return;
+                return true;
             }
             break;
         default:
-            return;
+            return true;
         }
     }
 }
 
-void SynthEngine::noteOff(int channel, int key) {
-    if (channel == kSpeechChannel) speech.noteOff();
+template <class Target>
+void SynthEngine::noteOff(Target& target, int channel, int key) {
+    if (channel == kSpeechChannel) target.speechNoteOff();
     for (int v = 0; v < kVoiceCount; ++v) {
-        if (voiceChannel[v] == channel && voices[v].note == key && voices[v].gate) {
-            voices[v].release();
+        if (voiceChannel[v] == channel && target.voice(v).note == key && target.voice(v).gate) {
+            target.release(v);
             return;
         }
     }
 }
 
-void SynthEngine::noteOn(int channel, int key, int velocity) {
-    if (channel == kSpeechChannel) speech.noteOn();
+template <class Target>
+void SynthEngine::noteOn(Target& target, int channel, int key, int velocity) {
+    if (channel == kSpeechChannel) target.speechNoteOn();
     const uint8_t* patch = channelPatch(channel);
     const int limit = patch[Patch::kPolyphonyOffset];
     int held = 0;
@@ -116,7 +174,7 @@ void SynthEngine::noteOn(int channel, int key, int velocity) {
     auto oldest = [&](auto accept, bool releasedOnly) {
         int best = -1;
         for (int v = 0; v < kVoiceCount; ++v) {
-            if (!accept(v) || (releasedOnly && voices[v].gate)) continue;
+            if (!accept(v) || (releasedOnly && target.voice(v).gate)) continue;
             if (best < 0 || voiceStamp[v] < voiceStamp[best]) best = v;
         }
         return best;
@@ -140,24 +198,24 @@ void SynthEngine::noteOn(int channel, int key, int velocity) {
 
     voiceChannel[chosen] = channel;
     voiceStamp[chosen] = noteCounter++;
-    applyPatchToVoice(chosen);
-    voices[chosen].start(key, velocity, rates);
+    target.start(chosen, key, velocity);
 }
 
-void SynthEngine::controller(int channel, int number, int value) {
+template <class Target>
+void SynthEngine::controller(Target& target, int channel, int number, int value) {
     if (number >= 1 && number <= kLastStoredController) {
         channelControls[channel][number] = uint8_t(value);
-        if (channel == kSpeechChannel) speech.control(number, value);
+        if (channel == kSpeechChannel) target.speechControl(number, value);
     } else if (number == kAllSoundOff) {
         for (int v = 0; v < kVoiceCount; ++v) {
             if (voiceChannel[v] != channel) continue;
-            voices[v].init(seeds);
+            target.reset(v);
             voiceChannel[v] = kVoiceFree;
         }
     } else if (number >= kAllNotesOffFirst && number <= kAllNotesOffLast) {
-        if (channel == kSpeechChannel) speech.noteOff();
+        if (channel == kSpeechChannel) target.speechNoteOff();
         for (int v = 0; v < kVoiceCount; ++v)
-            if (voiceChannel[v] == channel) voices[v].release();
+            if (voiceChannel[v] == channel) target.release(v);
     }
 }
 

@@ -82,6 +82,11 @@ bool Patch::bankFits(const uint8_t* bank, size_t size) {
 
 void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                          const RateConstants& rates) {
+    voiceRow(patch, controls, voice, params);
+    voice.setParams(params, rates);
+}
+
+void Patch::voiceRow(const uint8_t* patch, const uint8_t* controls, const VoiceControl& voice, float* params) {
     convertBytes<kVoiceParamCount>(patch, params);
 
     const int routes = patch[kRouteCountOffset];
@@ -108,7 +113,6 @@ void Patch::applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& v
         }
         params[destination] = dsp::clampParam(params[destination] + value * routeScale(route[1]));
     }
-    voice.setParams(params, rates);
 }
 
 void Patch::applyToChannel(const uint8_t* patch, const uint8_t* controls, Channel& channel, float* params,

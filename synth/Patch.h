@@ -54,6 +54,9 @@ struct Patch {
     // kChannelControlCount bytes); the voice then takes the result.
     static void applyToVoice(const uint8_t* patch, const uint8_t* controls, Voice& voice, float* params,
                              const RateConstants& rates);
+    // The matrix alone: the voice's 59 values into params, for a voice to
+    // take later (Voice::setParams).
+    static void voiceRow(const uint8_t* patch, const uint8_t* controls, const VoiceControl& voice, float* params);
     // The same for the 25 values of a channel, from its controllers only;
     // params are the channel's own, as the last call left them: when the
     // patch's bytes and the controllers are those of the last call, both

@@ -70,8 +70,10 @@ void SynthEngine::applyPatchToChannel(int c) {
 
 void SynthEngine::copyFrom(const SynthEngine& other) {
     const WorkSplit split = workSplit;
+    FrameStages* const stages = frameStages;
     *this = other;
     workSplit = split;
+    frameStages = stages;
     for (int c = 0; c < kChannelCount; ++c)
         channels[c].chorus.attach(chorusLines[c][0], chorusLines[c][1], kChorusMask);
     globalDelay.attach(globalDelayLines[0], globalDelayLines[1], kGlobalDelayMask);
@@ -125,6 +127,8 @@ void SynthEngine::render(float* out, uint32_t count, float* outRight, int add) {
 void SynthEngine::renderFrame(int n) { renderRun(1, n, false); }
 
 bool SynthEngine::renderFrames(float* out, int frames, const FrameEvent* events, int eventCount) {
+    if (frameStages != nullptr && workSplit.run && workSplit.width > 1)
+        return renderStaged(out, frames, events, eventCount);
     const size_t n = size_t(rates.frameLength);
     int next = 0;
     for (int f = 0; f < frames;) {
@@ -171,22 +175,27 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
 // so that the buffers mostly stay with their thread while the voices come
 // and go. The split changes nothing in the output, only who does the work
 // and when.
-void SynthEngine::planSets() {
-    // Rough costs of the pieces' parts, in about 500 cycles: a voice's by the
-    // oscillators and filters it runs (as its last parameters set them).
-    constexpr int kVoiceWeight = 2, kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 30, kIdleWeight = 2;
+int SynthEngine::voiceWeight(const Voice& voice) {
+    constexpr int kVoiceWeight = 2;
     constexpr int32_t kFilterModes = 7, kLastFilterMode = StateVariableFilter::Peak;
+    int cost = kVoiceWeight;
+    for (const Oscillator& o : voice.osc) cost += o.sounds();
+    for (const StateVariableFilter& f : voice.filter) {
+        const int32_t mode = f.mode & kFilterModes;
+        cost += mode != StateVariableFilter::Through && mode <= kLastFilterMode;
+    }
+    return cost;
+}
+
+void SynthEngine::planSets() {
+    // Rough costs of the pieces' parts, in about 500 cycles (a voice's:
+    // voiceWeight).
+    constexpr int kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 30, kIdleWeight = 2;
     int voiceCost[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {
         if (voiceChannel[v] == kVoiceFree) continue;
-        int cost = kVoiceWeight;
-        for (const Oscillator& o : voices[v].osc) cost += o.sounds();
-        for (const StateVariableFilter& f : voices[v].filter) {
-            const int32_t mode = f.mode & kFilterModes;
-            cost += mode != StateVariableFilter::Through && mode <= kLastFilterMode;
-        }
-        voiceCost[voiceChannel[v]] += cost;
+        voiceCost[voiceChannel[v]] += voiceWeight(voices[v]);
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
     auto weight = [&voiceCost](int c) {
@@ -382,41 +391,34 @@ void SynthEngine::renderVoices(uint32_t voiceSet) {
         voiceList[voiceCount++] = v;
     }
 
-    Oscillator* noisy[3 * kVoiceCount];
-    float* noise[3 * kVoiceCount];
-    int noisyCount = 0;
-    for (int i = 0; i < voiceCount; ++i) {
-        const int v = voiceList[i];
-        voices[v].addNoiseJobs(voiceScratch[voiceSlot[v]], noisy, noise, noisyCount);
-    }
-    Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
-    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
-    int firstCount = 0, secondCount = 0, shaperCount = 0;
-    for (int i = 0; i < voiceCount; ++i) {
-        const int v = voiceList[i];
-        VoiceScratch& scratch = voiceScratch[voiceSlot[v]];
-        voices[v].renderOscillators(scratch, n);
-        voices[v].addFilterJobs(scratch, firstFilters, firstCount, secondFilters, secondCount,
-                                shaperFilters, shaperCount);
-    }
-    const FilterStage stages[] = {
-        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
-    renderFilterLanes(stages, 3, n);
-    for (int i = 0; i < voiceCount; ++i) {
-        const int v = voiceList[i];
-        voices[v].mixFilters(voiceScratch[voiceSlot[v]], n);
-    }
     Voice* sounding[kVoiceCount];
     VoiceScratch* scratchOf[kVoiceCount];
     for (int i = 0; i < voiceCount; ++i) {
         sounding[i] = &voices[voiceList[i]];
         scratchOf[i] = &voiceScratch[voiceSlot[voiceList[i]]];
     }
-    Voice::rampGains(sounding, scratchOf, voiceCount, n);
-    for (int i = 0; i < voiceCount; ++i) {
-        const int v = voiceList[i];
-        voices[v].shapeOutput(voiceScratch[voiceSlot[v]], n);
+    renderSounding(sounding, scratchOf, voiceCount, n);
+}
+
+void SynthEngine::renderSounding(Voice* const* sounding, VoiceScratch* const* scratchOf, int count, int n) {
+    Oscillator* noisy[3 * kVoiceCount];
+    float* noise[3 * kVoiceCount];
+    int noisyCount = 0;
+    for (int i = 0; i < count; ++i) sounding[i]->addNoiseJobs(*scratchOf[i], noisy, noise, noisyCount);
+    if (noisyCount > 0) Oscillator::renderNoiseLanes(noisy, noise, noisyCount, n);
+    FilterJob firstFilters[2 * kVoiceCount], secondFilters[kVoiceCount], shaperFilters[kVoiceCount];
+    int firstCount = 0, secondCount = 0, shaperCount = 0;
+    for (int i = 0; i < count; ++i) {
+        sounding[i]->renderOscillators(*scratchOf[i], n);
+        sounding[i]->addFilterJobs(*scratchOf[i], firstFilters, firstCount, secondFilters, secondCount, shaperFilters,
+                                   shaperCount);
     }
+    const FilterStage stages[] = {
+        {firstFilters, firstCount}, {secondFilters, secondCount}, {shaperFilters, shaperCount}};
+    renderFilterLanes(stages, 3, n);
+    for (int i = 0; i < count; ++i) sounding[i]->mixFilters(*scratchOf[i], n);
+    Voice::rampGains(sounding, scratchOf, count, n);
+    for (int i = 0; i < count; ++i) sounding[i]->shapeOutput(*scratchOf[i], n);
 }
 
 // A channel, once its voices (bit v: voice v, planned) have rendered: at a

@@ -47,6 +47,10 @@ struct FrameEvent {
     const uint8_t* stream;  // ended by kEndOfStream; the caller keeps it
 };
 
+struct FrameStages;
+struct VoiceOp;
+struct SpeechEvent;
+
 // True for a rate whose control frame fits the frame buffers.
 bool sampleRateFits(int32_t rate);
 
@@ -117,6 +121,10 @@ struct SynthEngine : EngineState {
     // Survives init and copyFrom: the front end's threads for a frame's
     // pieces (none by default).
     WorkSplit workSplit;
+    // Survives init and copyFrom: the records and outputs of renderFrames'
+    // stages (FrameStages.h), which it uses with a split of more than one
+    // thread; the front end's, allocated at setup (none by default).
+    FrameStages* frameStages = nullptr;
 
     // Resets the whole engine on a trusted bank; refuses a rate that does not
     // fit (sampleRateFits) and then leaves the engine as it was.
@@ -166,11 +174,16 @@ private:
     enum class SetFrame : uint8_t { Pending, Rendered, RanAway, Skipped };
     void renderRun(int frames, int n, bool boundary);
     void planSets();
+    // A sounding voice's rough cost, in about 500 cycles a frame: by the
+    // oscillators and filters it runs (as its last parameters set them).
+    static int voiceWeight(const Voice& voice);
     void planRound();
     void runPieces();
     static void renderPiece(void* engine, int k);
     void renderSet(int set, int frame);
     void renderVoices(uint32_t voiceSet);
+    // The voices' audio for one frame, side by side (each in its own scratch).
+    static void renderSounding(Voice* const* sounding, VoiceScratch* const* scratch, int count, int n);
     bool gatherChannel(int c, uint32_t planned, StripOutput& out);
     void mixRunFrame(int frame);
     // Silences the voices and strips of the given channels (bit c: channel
@@ -222,8 +235,34 @@ private:
 
     void silenceVoice(int v);
     void clearSharedEffects();
-    void noteOff(int channel, int key);
-    void noteOn(int channel, int key, int velocity);
-    void controller(int channel, int number, int value);
+
+    // The event interpreter, on the engine's voices (LiveEvents) or for a
+    // staged render on their control copies (StagedEvents). False: the
+    // stream holds what the target cannot take (a reset while staged).
+    struct LiveEvents;
+    struct StagedEvents;
+    template <class Target>
+    bool interpret(const uint8_t* stream, Target& target);
+    template <class Target>
+    void noteOff(Target& target, int channel, int key);
+    template <class Target>
+    void noteOn(Target& target, int channel, int key, int velocity);
+    template <class Target>
+    void controller(Target& target, int channel, int number, int value);
     void programChange(int channel, int program);
+
+    // renderFrames in stages (FrameStages.h): chunks of frames through the
+    // control pass, the voice groups, the channel groups and the mix.
+    bool renderStaged(float* out, int frames, const FrameEvent* events, int eventCount);
+    void planStageGroups();
+    void planStageRound(int chunks);
+    static void renderStagePiece(void* engine, int k);
+    void controlChunk(int k);
+    void voiceChunk(int group, int k);
+    void stripChunk(int group, int k);
+    void mixChunk(int k);
+    bool stageEvents(const uint8_t* stream);
+    void stageVoiceStart(int v, int key, int velocity);
+    void stageVoiceOp(const VoiceOp& op);
+    void stageSpeech(const SpeechEvent& event);
 };

@@ -13,7 +13,7 @@
 // so the output is the same to the bit.
 #pragma once
 
-constexpr int kMaxWorkPieces = 128;
+constexpr int kMaxWorkPieces = 256;
 
 struct WorkPlan {
     using Piece = void (*)(void* work, int k);

@@ -27,11 +27,42 @@ inline void store(float* p, Lanes v) { storeLanes(p, v); }
 
 }  // namespace
 
-void Voice::init(SeedSource& seeds) {
-    for (Oscillator& o : osc) o.init(seeds.next());
+VoiceSeeds VoiceSeeds::draw(SeedSource& seeds) {
+    VoiceSeeds s;
+    for (uint32_t& seed : s.osc) seed = seeds.next();
+    for (uint32_t& seed : s.lfo) seed = seeds.next();
+    return s;
+}
+
+void VoiceControl::initControl(const VoiceSeeds& seeds) {
     for (Envelope& e : env) e.init();
+    for (int k = 0; k < 2; ++k) lfo[k].init(seeds.lfo[k]);
+}
+
+void VoiceControl::setControlParams(const float* p) {
+    for (int k = 0; k < 2; ++k) env[k].setParams(p + Voice::kEnvParams[k]);
+    for (int k = 0; k < 2; ++k) lfo[k].setParams(p + Voice::kLfoParams[k]);
+}
+
+void VoiceControl::startControl(int32_t newNote, int32_t newVelocity) {
+    note = newNote;
+    velocity = float(newVelocity);
+    gate = 1;
+    for (Envelope& e : env) e.stage = Envelope::Attack;
+    for (Lfo& l : lfo) l.noteOn();
+}
+
+void VoiceControl::release() { gate = 0; }
+
+void VoiceControl::stepControl() {
+    for (Envelope& e : env) e.tick(gate);
+    for (Lfo& l : lfo) l.tick();
+}
+
+void Voice::init(const VoiceSeeds& seeds) {
+    for (int k = 0; k < 3; ++k) osc[k].init(seeds.osc[k]);
+    initControl(seeds);
     for (StateVariableFilter& f : filter) f.init();
-    for (Lfo& l : lfo) l.init(seeds.next());
     shaper.init();
 }
 
@@ -59,34 +90,26 @@ void Voice::setParams(const float* p, const RateConstants& rc) {
     }
 
     for (int k = 0; k < 3; ++k) osc[k].setParams(p + kOscParams[k], rc);
-    for (int k = 0; k < 2; ++k) env[k].setParams(p + kEnvParams[k]);
+    setControlParams(p);
     // Filter 2 runs only in serial and parallel routing. Filter 1 alone
     // leaves it as it stands, coefficients and memory; it takes the
     // parameters again in the first frame it runs (its memo tells whether
     // they differ from those its coefficients were made from).
     filter[0].setParams(p + kFilterParams[0], rc);
     if (filterRouting != Single) filter[1].setParams(p + kFilterParams[1], rc);
-    for (int k = 0; k < 2; ++k) lfo[k].setParams(p + kLfoParams[k]);
     shaper.setParams(p + kShaperParams, rc);
 }
 
 void Voice::start(int32_t newNote, int32_t newVelocity, const RateConstants& rc) {
-    note = newNote;
+    startControl(newNote, newVelocity);
     for (Oscillator& o : osc) o.noteValue = float(note) + transpose;
-    velocity = float(newVelocity);
-    gate = 1;
-    for (Envelope& e : env) e.stage = Envelope::Attack;
     if (oscKeySync)
         for (Oscillator& o : osc) o.phase = 0;
     for (Oscillator& o : osc) o.setPitch(rc);
-    for (Lfo& l : lfo) l.noteOn();
 }
 
-void Voice::release() { gate = 0; }
-
 void Voice::update() {
-    for (Envelope& e : env) e.tick(gate);
-    for (Lfo& l : lfo) l.tick();
+    stepControl();
     ampStep = (env[0].out * (1.0f / 128.0f) - amp) * (1.0f / kRampSamples);
 }
 
@@ -213,9 +236,10 @@ void Voice::shapeOutput(VoiceScratch& scratch, int n) {
     if (!shaper.monoFilter()) shaper.renderMono(scratch.voiceBuffer, n);
 }
 
-bool Voice::amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const {
+bool Voice::amplify(const float* samples, const float* gains, float panLeft, float panRight, float* channelBuffer,
+                   int n, bool first) {
     const auto kernel = cpu::hasAvx2() ? avx2::amplify : sse2::amplify;
-    return dsp::carriesAreTame(kernel(scratch.voiceBuffer, scratch.gain, panLeft, panRight, channelBuffer, n, first));
+    return dsp::carriesAreTame(kernel(samples, gains, panLeft, panRight, channelBuffer, n, first));
 }
 
 bool Voice::renderOutput(VoiceScratch& scratch, float* channelBuffer, int n) {

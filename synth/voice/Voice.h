@@ -30,7 +30,35 @@ struct VoiceScratch {
     float noise[3][kMaxFrameLength];
 };
 
-struct Voice {
+// The seeds a voice's reset draws: its oscillators' noise, then its LFOs'
+// sample-and-hold generators.
+struct VoiceSeeds {
+    uint32_t osc[3];
+    uint32_t lfo[2];
+
+    static VoiceSeeds draw(SeedSource& seeds);
+};
+
+// What of a voice the modulation matrix reads and the voice allocation looks
+// at: its note, velocity and gate, its envelopes and LFOs. It runs at control
+// rate and knows nothing of the voice's audio, so it can run ahead of it.
+struct VoiceControl {
+    int32_t note = 0;
+    float velocity = 0.0f;
+    int32_t gate = 0;
+    Envelope env[2];
+    Lfo lfo[2];
+
+    void initControl(const VoiceSeeds& seeds);
+    // p: the 59 voice parameters of the current frame.
+    void setControlParams(const float* p);
+    void startControl(int32_t newNote, int32_t newVelocity);
+    void release();
+    // One control-frame step of envelopes and LFOs.
+    void stepControl();
+};
+
+struct Voice : VoiceControl {
     enum FilterRouting : int32_t { Single = 0, Serial = 1, Parallel = 2 };  // any other value: serial
 
     // Where each unit's parameters lie among the voice's 59.
@@ -45,9 +73,6 @@ struct Voice {
     static constexpr int kLfoParams[2] = {44, 51};
     static constexpr int kOscKeySync = 58;
 
-    int32_t note = 0;
-    float velocity = 0.0f;
-    int32_t gate = 0;
     float amp = 0.0f;
     float ampStep = 0.0f;
     float transpose = 0.0f;
@@ -59,19 +84,17 @@ struct Voice {
     int32_t oscKeySync = 0;
     Oscillator osc[3];
     StateVariableFilter filter[2];
-    Envelope env[2];
-    Lfo lfo[2];
     Shaper shaper;
 
     // Resets the sub-units only; the voice's own fields keep their values.
-    void init(SeedSource& seeds);
+    void init(SeedSource& seeds) { init(VoiceSeeds::draw(seeds)); }
+    void init(const VoiceSeeds& seeds);
     // p: the 59 voice parameters of the current frame.
     void setParams(const float* p, const RateConstants& rc);
     // Relies on setParams having just run with the new patch (transpose, key
     // sync flags, LFO start phases). Levels are not reset: a stolen voice
     // attacks from where it was.
     void start(int32_t newNote, int32_t newVelocity, const RateConstants& rc);
-    void release();
     // One control-frame step of envelopes, LFOs and the amplitude ramp.
     void update();
     // Adds n (at most kMaxFrameLength) samples into the interleaved stereo
@@ -108,7 +131,13 @@ struct Voice {
     // plus the output, what adding into a cleared buffer gives. False when
     // the voice's signal has run away (dsp::allTame); the buffer is written
     // all the same.
-    bool amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const;
+    bool amplifyInto(const VoiceScratch& scratch, float* channelBuffer, int n, bool first) const {
+        return amplify(scratch.voiceBuffer, scratch.gain, panLeft, panRight, channelBuffer, n, first);
+    }
+    // The same from a copy of what it reads: the shaped samples, their gains
+    // and the voice's pan.
+    static bool amplify(const float* samples, const float* gains, float panLeft, float panRight,
+                        float* channelBuffer, int n, bool first);
     // Both, added into the channel buffer; false, adding nothing, when the
     // signal has run away.
     bool renderOutput(VoiceScratch& scratch, float* channelBuffer, int n);

@@ -147,7 +147,10 @@ TEST_F(Interpreter, IgnoredMessagesLeaveTheEngineUnchanged) {
     send({0xB0, 0, 5, 8, 5, 119, 5, 121, 5, 122, 5, 0xE0, 1, 2, 0xA0, 60, 1, 0xD0, 3, 0xF8, 0xFE});
     std::vector<uint8_t> after(sizeof(EngineState));
     std::memcpy(after.data(), static_cast<EngineState*>(engine.get()), after.size());
-    after[offsetof(EngineState, runningStatus)] = before[offsetof(EngineState, runningStatus)];
+    const EngineState& state = *engine;
+    const size_t at = size_t(reinterpret_cast<const uint8_t*>(&state.runningStatus) -
+                             reinterpret_cast<const uint8_t*>(&state));
+    after[at] = before[at];
     EXPECT_EQ(before, after);
 }
 

@@ -22,6 +22,7 @@ TEST(SynthEngine, RateConstantsAt44100) {
 #include <xmmintrin.h>
 
 #include "player/ImageWriter.h"
+#include "synth/FrameStages.h"
 #include "tests/support/SynthFixture.h"
 
 namespace {
@@ -375,4 +376,155 @@ TEST(SynthEngineSplit, PiecesInAnyOrderThePlanAllowsGiveTheSameSamples) {
     ASSERT_EQ(inPieces.size(), alone.size());
     EXPECT_EQ(std::memcmp(inPieces.data(), alone.data(), alone.size() * sizeof(float)), 0);
     EXPECT_GT(rms(alone, 0), 0.01);
+}
+
+namespace {
+
+// A song of many frames for renderFrames, on an engine with or without the
+// reversed split (and then the stages' memory): notes on four channels, the
+// speech channel among them, that steal (polyphony 3) and end by themselves,
+// controllers that the routes read, program changes, all sound off on noise
+// voices (new seeds) and all notes off, several streams naming one frame.
+struct StagedSong {
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<FrameEvent> events;  // frames from the song's start
+
+    static constexpr int kFrames = 700;
+
+    StagedSong() {
+        uint32_t state = 12345;
+        auto next = [&state](uint32_t range) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % range;
+        };
+        const int channels[] = {0, 1, 3, kSpeechChannel};
+        std::vector<std::pair<int, std::vector<uint8_t>>> song;
+        for (int f = 0; f < kFrames; f += 1 + int(next(9))) {
+            std::vector<uint8_t> bytes;
+            const int c = channels[next(4)];
+            const uint32_t kind = next(16);
+            if (kind < 8) {
+                bytes = {uint8_t(0x90 | c), uint8_t(40 + next(30)), uint8_t(30 + next(90)), uint8_t(50 + next(20)), 90};
+            } else if (kind < 11) {
+                bytes = {uint8_t(0x80 | c), uint8_t(40 + next(30)), 0, uint8_t(0x90 | c), uint8_t(40 + next(30)), 0};
+            } else if (kind < 13) {
+                bytes = {uint8_t(0xB0 | c), uint8_t(next(2) ? 1 : 7), uint8_t(next(128))};
+            } else if (kind == 13) {
+                bytes = {uint8_t(0xC0 | c), uint8_t(next(3))};  // not the wild one
+            } else if (kind == 14) {
+                bytes = {0xB1, 120, 0};  // all sound off on the noise channel
+            } else {
+                bytes = {uint8_t(0xB0 | c), 123, 0};
+            }
+            bytes.push_back(kEndOfStream);
+            song.emplace_back(f, bytes);
+            if (next(5) == 0) song.emplace_back(f, std::vector<uint8_t>{uint8_t(0x90 | c), 72, 100, kEndOfStream});
+        }
+        streams.reserve(song.size());
+        for (auto& [frame, bytes] : song) {
+            streams.push_back(bytes);
+            events.push_back({frame, streams.back().data()});
+        }
+    }
+
+    // The patches: a filtered sine whose cutoff the modulation wheel and
+    // whose pan an LFO moves; one with noise that fades out by itself, its
+    // detune on envelope 2; one whose sample-and-hold LFO moves its cutoff;
+    // and one whose filter runs away.
+    static std::vector<fixture::TestPatch> patches() {
+        fixture::TestPatch wheel = fixture::sinePatch();
+        wheel.polyphony = 3;
+        wheel.voice[fixture::kFilter1] = 1;
+        wheel.voice[fixture::kFilter1 + 1] = 90;
+        wheel.voice[fixture::kLfo1] = 3;
+        wheel.voice[fixture::kLfo1 + 3] = 90;
+        wheel.voice[fixture::kLfo1 + 6] = 40;
+        wheel.routes = {{1, 100, fixture::kFilter1 + 1}, {10, 90, fixture::kPan}};
+        wheel.channel[9] = 100;  // chorus on
+        fixture::TestPatch ending = fixture::sinePatch();
+        ending.polyphony = 3;
+        ending.voice[fixture::kEnv1 + 3] = 20;  // sustain time: fades out
+        ending.voice[fixture::kOsc2] = 4;       // noise
+        ending.voice[fixture::kOsc2 + 5] = 60;
+        ending.routes = {{9, 80, fixture::kOsc1 + 3}};
+        fixture::TestPatch held = fixture::sinePatch();
+        held.voice[fixture::kFilter1] = 1;
+        held.voice[fixture::kFilter1 + 1] = 70;
+        held.voice[fixture::kOsc3] = 4;
+        held.voice[fixture::kOsc3 + 5] = 30;
+        held.voice[fixture::kLfo1] = 4;
+        held.voice[fixture::kLfo1 + 3] = 100;
+        held.voice[fixture::kLfo1 + 6] = 60;
+        held.routes = {{10, 100, fixture::kFilter1 + 1}, {7, 30, fixture::kOsc1 + 5}};
+        fixture::TestPatch wild = fixture::sinePatch();
+        wild.voice[fixture::kFilter1] = 1;
+        wild.voice[fixture::kFilter1 + 1] = 133;
+        return {wheel, ending, held, wild};
+    }
+
+    // The song in calls of these many frames, then a classic render.
+    static std::vector<float> render(ReversedSplit* split, const StagedSong& song, const std::vector<int>& calls,
+                                     std::vector<bool>& results) {
+        fixture::EngineRig rig(patches());
+        auto stages = std::make_unique<FrameStages>();
+        if (split) {
+            rig.engine->workSplit = {&ReversedSplit::run, split, ReversedSplit::kSplitWidth};
+            rig.engine->frameStages = stages.get();
+        }
+        rig.program(1, 1);
+        rig.program(3, 2);
+        const int n = rig.engine->getFrameLength();
+        std::vector<float> out;
+        int from = 0;
+        for (int frames : calls) {
+            std::vector<FrameEvent> events;
+            for (const FrameEvent& e : song.events)
+                if (e.frame >= from && e.frame < from + frames) events.push_back({e.frame - from, e.stream});
+            std::vector<float> part(2 * size_t(frames) * size_t(n));
+            results.push_back(rig.engine->renderFrames(part.data(), frames, events.data(), int(events.size())));
+            out.insert(out.end(), part.begin(), part.end());
+            from += frames;
+        }
+        const std::vector<float> after = rig.render(20000);
+        out.insert(out.end(), after.begin(), after.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+// Rendered in stages (the control pass, the voice and channel groups and
+// the mixes of chunks of frames) in any order the plan allows, a song's
+// frames are those of the engine frame by frame, and the engine goes on as
+// that one does.
+TEST(SynthEngineSplit, StagedFramesSoundAsFramesOneByOne) {
+    const StagedSong song;
+    const std::vector<int> calls = {3, 1, 296, 400};
+    std::vector<bool> aloneResults, stagedResults;
+    ReversedSplit split;
+    const std::vector<float> alone = StagedSong::render(nullptr, song, calls, aloneResults);
+    const std::vector<float> staged = StagedSong::render(&split, song, calls, stagedResults);
+    EXPECT_TRUE(split.planSound);
+    EXPECT_GT(split.longestPlan, 4 * (ReversedSplit::kSplitWidth + 2));  // chunks rendered ahead
+    for (bool result : stagedResults) EXPECT_TRUE(result);
+    ASSERT_EQ(staged.size(), alone.size());
+    EXPECT_GT(rms(alone, 0), 0.01);
+    size_t first = 0;
+    while (first < alone.size() && std::memcmp(&alone[first], &staged[first], sizeof(float)) == 0) ++first;
+    EXPECT_EQ(first, alone.size()) << "first difference at frame " << first / 2 / 128;
+}
+
+// A voice that runs away in a staged call: the call says the engine could
+// not render it so.
+TEST(SynthEngineSplit, AStagedCallWithARunawayFails) {
+    fixture::EngineRig rig(StagedSong::patches());
+    auto stages = std::make_unique<FrameStages>();
+    ReversedSplit split;
+    rig.engine->workSplit = {&ReversedSplit::run, &split, ReversedSplit::kSplitWidth};
+    rig.engine->frameStages = stages.get();
+    rig.program(2, 3);
+    const uint8_t strike[] = {0x92, 60, 100, 0x90, 64, 100, kEndOfStream};
+    const FrameEvent events[] = {{5, strike}};
+    std::vector<float> out(2 * 128 * 200);
+    EXPECT_FALSE(rig.engine->renderFrames(out.data(), 200, events, 1));
 }

@@ -1,0 +1,362 @@
+#include "synth/FrameStages.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "synth/FpEnvironment.h"
+#include "synth/Patch.h"
+
+namespace {
+
+// The pieces of a chunk, in plan order.
+enum class Stage { Control, Voices, Strips, Mix };
+
+// A free voice's weight when the groups are made: it may start in the round.
+constexpr int kFreeVoiceWeight = 3;
+constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleStripWeight = 2;
+
+}  // namespace
+
+bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events, int eventCount) {
+    FpEnvironmentGuard fpGuard;
+    FrameStages& st = *frameStages;
+    st.out = out;
+    st.events = events;
+    st.eventCount = eventCount;
+    st.nextEvent = 0;
+    st.frameLength = rates.frameLength;
+    st.voiceFrameFloats = cacheLineFloats(2 * rates.frameLength + 2);
+    st.failed.store(false, std::memory_order_relaxed);
+    for (int v = 0; v < kVoiceCount; ++v) st.control[v] = voices[v];
+    for (int done = 0; done < frames;) {
+        planStageGroups();
+        const int chunkLimit = std::min(kMaxStageChunks, kMaxWorkPieces / st.piecesPerChunk());
+        st.roundFrame = done;
+        st.roundFrames = std::min(frames - done, chunkLimit * kStageChunkFrames);
+        planStageRound((st.roundFrames + kStageChunkFrames - 1) / kStageChunkFrames);
+        workSplit.run(workSplit.context, st.plan);
+        if (st.failed.load(std::memory_order_relaxed)) return false;
+        done += st.roundFrames;
+    }
+    // As frame-by-frame calls leave the engine: the next render starts a run.
+    samplesLeft = 0;
+    runFrames = 0;
+    heardFrame = 0;
+    return true;
+}
+
+// The voices go to groups by their weights, the heaviest first to the group
+// with the least so far (where several have as little, to the one it had the
+// round before), then the free ones likewise at a small weight each: new
+// notes take the free voices, so these spread over the groups too. The
+// channels go to groups the same way.
+void SynthEngine::planStageGroups() {
+    FrameStages& st = *frameStages;
+    const int width = std::max(workSplit.width, 1);
+    st.voiceGroups = std::clamp(width, 1, kMaxVoiceGroups);
+    st.stripGroups = std::clamp(width / 2, 1, kMaxStripGroups);
+
+    int weight[kVoiceCount];
+    int order[kVoiceCount];
+    for (int v = 0; v < kVoiceCount; ++v) {
+        weight[v] = voiceChannel[v] == kVoiceFree ? 0 : voiceWeight(voices[v]);
+        // An insertion sort: stable, and it allocates nothing on the audio thread.
+        int at = v;
+        for (; at > 0 && weight[order[at - 1]] < weight[v]; --at) order[at] = order[at - 1];
+        order[at] = v;
+    }
+    int load[kMaxVoiceGroups] = {};
+    std::fill(st.groupVoices, st.groupVoices + st.voiceGroups, 0u);
+    for (int v : order) {
+        int group = st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0;
+        for (int g = 0; g < st.voiceGroups; ++g)
+            if (load[g] < load[group]) group = g;
+        load[group] += weight[v] > 0 ? weight[v] : kFreeVoiceWeight;
+        st.groupVoices[group] |= 1u << v;
+        st.voiceLane[v] = group;
+    }
+
+    int channelWeight[kChannelCount];
+    for (int c = 0; c < kChannelCount; ++c) channelWeight[c] = kIdleStripWeight;
+    for (int v = 0; v < kVoiceCount; ++v) {
+        const int c = voiceChannel[v];
+        if (c == kVoiceFree) continue;
+        if (channelWeight[c] == kIdleStripWeight) channelWeight[c] = kStripWeight + (c == kSpeechChannel ? kSpeechWeight : 0);
+        ++channelWeight[c];
+    }
+    int channelOrder[kChannelCount];
+    for (int c = 0; c < kChannelCount; ++c) {
+        int at = c;
+        for (; at > 0 && channelWeight[channelOrder[at - 1]] < channelWeight[c]; --at)
+            channelOrder[at] = channelOrder[at - 1];
+        channelOrder[at] = c;
+    }
+    int stripLoad[kMaxStripGroups] = {};
+    std::fill(st.groupChannels, st.groupChannels + st.stripGroups, 0u);
+    for (int c : channelOrder) {
+        int group = 0;
+        for (int h = 0; h < st.stripGroups; ++h)
+            if (stripLoad[h] < stripLoad[group]) group = h;
+        stripLoad[group] += channelWeight[c];
+        st.groupChannels[group] |= 1u << c;
+    }
+}
+
+// Chunk by chunk: the control pass after the one before; a voice group
+// after the chunk's control pass and its own chunk before; a channel group
+// after every voice group of the chunk and its own chunk before; the mix
+// after every channel group of the chunk and the mix before.
+void SynthEngine::planStageRound(int chunks) {
+    FrameStages& st = *frameStages;
+    const int per = st.piecesPerChunk();
+    const int groups = st.voiceGroups, stripGroups = st.stripGroups;
+    const int count = chunks * per;
+    const int width = std::max(workSplit.width, 1);
+    int followerCount = 0;
+    std::fill(st.waits, st.waits + count, 0);
+    auto follow = [&](int follower) {
+        if (follower >= count) return;
+        st.followers[followerCount++] = follower;
+        ++st.waits[follower];
+    };
+    for (int k = 0; k < count; ++k) {
+        const int base = k - k % per, next = base + per, part = k % per;
+        const int firstVoices = base + 1, firstStrips = firstVoices + groups, mix = firstStrips + stripGroups;
+        st.firstFollower[k] = followerCount;
+        follow(k + per);
+        if (part == 0) {
+            for (int g = 0; g < groups; ++g) follow(firstVoices + g);
+            st.lanes[k] = 0;
+        } else if (part <= groups) {
+            for (int h = 0; h < stripGroups; ++h) follow(firstStrips + h);
+            st.lanes[k] = (part - 1) % width;
+        } else if (k < mix) {
+            follow(mix);
+            st.lanes[k] = (width - 1 - (k - firstStrips)) % width;
+        } else {
+            st.lanes[k] = 0;
+        }
+        static_cast<void>(next);
+    }
+    st.firstFollower[count] = followerCount;
+    st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this};
+}
+
+void SynthEngine::renderStagePiece(void* engine, int k) {
+    FpPieceGuard fpGuard;
+    auto& e = *static_cast<SynthEngine*>(engine);
+    FrameStages& st = *e.frameStages;
+    if (st.failed.load(std::memory_order_relaxed)) return;
+    const int per = st.piecesPerChunk();
+    const int chunk = k / per, part = k % per;
+    if (part == 0) e.controlChunk(chunk);
+    else if (part <= st.voiceGroups) e.voiceChunk(part - 1, chunk);
+    else if (part <= st.voiceGroups + st.stripGroups) e.stripChunk(part - 1 - st.voiceGroups, chunk);
+    else e.mixChunk(chunk);
+}
+
+// Frame by frame: the events that name the frame, as processEvents does
+// them, then at its boundary each owned voice's row, its control step and
+// the freeing when its envelope 1 has ended, and each channel's controllers
+// and patch.
+void SynthEngine::controlChunk(int k) {
+    FrameStages& st = *frameStages;
+    FrameStages::Chunk& chunk = st.chunks[k];
+    chunk.frames = std::min(kStageChunkFrames, st.roundFrames - k * kStageChunkFrames);
+    chunk.opCount = chunk.rowCount = chunk.speechCount = 0;
+    st.recording = &chunk;
+    for (int i = 0; i < chunk.frames; ++i) {
+        const int frame = st.roundFrame + k * kStageChunkFrames + i;
+        for (; st.nextEvent < st.eventCount && st.events[st.nextEvent].frame <= frame; ++st.nextEvent) {
+            if (!stageEvents(st.events[st.nextEvent].stream)) {
+                st.failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        for (int v = 0; v < kVoiceCount; ++v) {
+            const int c = voiceChannel[v];
+            chunk.sounding[i][v] = -1;
+            if (c == kVoiceFree) continue;
+            if (chunk.opCount == FrameStages::Chunk::kOps) {
+                st.failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            VoiceControl& control = st.control[v];
+            Patch::voiceRow(channelPatch(c), channelControls[c], control, voiceParams[v]);
+            control.setControlParams(voiceParams[v]);
+            control.stepControl();
+            std::copy(voiceParams[v], voiceParams[v] + kVoiceParamCount, chunk.rows[chunk.rowCount]);
+            chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary, 0, 0, chunk.rowCount++};
+            if (control.env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
+            else chunk.sounding[i][v] = int8_t(c);
+        }
+        for (int c = 0; c < kChannelCount; ++c) {
+            std::copy(channelControls[c], channelControls[c] + kChannelControlCount, chunk.controls[i][c]);
+            chunk.patches[i][c] = channelPatch(c);
+        }
+        if (st.failed.load(std::memory_order_relaxed)) return;
+        chunk.opEnd[i] = chunk.opCount;
+        chunk.speechEnd[i] = chunk.speechCount;
+    }
+}
+
+// The control pass's records of the chunk it renders; a full record stops
+// the stages.
+void SynthEngine::stageVoiceStart(int v, int key, int velocity) {
+    FrameStages& st = *frameStages;
+    FrameStages::Chunk& chunk = *st.recording;
+    if (chunk.opCount == FrameStages::Chunk::kOps) {
+        st.failed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    const int c = voiceChannel[v];
+    VoiceControl& control = st.control[v];
+    Patch::voiceRow(channelPatch(c), channelControls[c], control, voiceParams[v]);
+    control.setControlParams(voiceParams[v]);
+    control.startControl(key, velocity);
+    std::copy(voiceParams[v], voiceParams[v] + kVoiceParamCount, chunk.rows[chunk.rowCount]);
+    chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Start, uint8_t(key), uint8_t(velocity), chunk.rowCount++};
+}
+
+void SynthEngine::stageVoiceOp(const VoiceOp& op) {
+    FrameStages& st = *frameStages;
+    FrameStages::Chunk& chunk = *st.recording;
+    if (chunk.opCount == FrameStages::Chunk::kOps) st.failed.store(true, std::memory_order_relaxed);
+    else chunk.ops[chunk.opCount++] = op;
+}
+
+void SynthEngine::stageSpeech(const SpeechEvent& event) {
+    FrameStages& st = *frameStages;
+    FrameStages::Chunk& chunk = *st.recording;
+    if (chunk.speechCount == FrameStages::Chunk::kSpeechEvents) st.failed.store(true, std::memory_order_relaxed);
+    else chunk.speech[chunk.speechCount++] = event;
+}
+
+// A voice group's frames: each voice's changes in the order they came, then
+// its sounding voices side by side, each frame's output kept for the
+// channels.
+void SynthEngine::voiceChunk(int group, int k) {
+    FrameStages& st = *frameStages;
+    const FrameStages::Chunk& chunk = st.chunks[k];
+    const uint32_t members = st.groupVoices[group];
+    const int n = st.frameLength;
+    int op = 0;
+    for (int i = 0; i < chunk.frames; ++i) {
+        for (; op < chunk.opEnd[i]; ++op) {
+            const VoiceOp& change = chunk.ops[op];
+            if (!(members >> change.voice & 1u)) continue;
+            Voice& voice = voices[change.voice];
+            switch (change.kind) {
+            case VoiceOp::Start:
+                voice.setParams(chunk.rows[change.row], rates);
+                voice.start(change.key, change.velocity, rates);
+                break;
+            case VoiceOp::Release:
+                voice.release();
+                break;
+            case VoiceOp::Reset:
+                voice.init(change.seeds);
+                break;
+            case VoiceOp::Boundary:
+                voice.setParams(chunk.rows[change.row], rates);
+                voice.update();
+                break;
+            }
+        }
+        Voice* sounding[kVoiceCount];
+        VoiceScratch* scratch[kVoiceCount];
+        int count = 0;
+        for (uint32_t rest = members; rest != 0; rest &= rest - 1) {
+            const int v = std::countr_zero(rest);
+            if (chunk.sounding[i][v] < 0) continue;
+            sounding[count] = &voices[v];
+            scratch[count++] = &voiceScratch[v];
+        }
+        renderSounding(sounding, scratch, count, n);
+        const int frame = k * kStageChunkFrames + i;
+        for (int j = 0; j < count; ++j) {
+            float* kept = st.voiceFrame(frame, int(sounding[j] - voices));
+            std::copy(scratch[j]->voiceBuffer, scratch[j]->voiceBuffer + n, kept);
+            std::copy(scratch[j]->gain, scratch[j]->gain + n, kept + n);
+            kept[2 * n] = sounding[j]->panLeft;
+            kept[2 * n + 1] = sounding[j]->panRight;
+        }
+    }
+}
+
+// A channel group's frames: at each boundary the speech synthesizer's
+// events and step when channel 15 is the group's, each channel's patch and
+// modulation, its voices' outputs in index order (first stored as +0 plus
+// its output) and the speech; then the strips side by side.
+void SynthEngine::stripChunk(int group, int k) {
+    FrameStages& st = *frameStages;
+    const FrameStages::Chunk& chunk = st.chunks[k];
+    const uint32_t members = st.groupChannels[group];
+    const int n = st.frameLength;
+    int event = 0;
+    for (int i = 0; i < chunk.frames; ++i) {
+        const int frame = k * kStageChunkFrames + i;
+        SynthEngine::StripOutput* out = st.strips[frame];
+        if (members >> kSpeechChannel & 1u) {
+            for (; event < chunk.speechEnd[i]; ++event) {
+                const SpeechEvent& e = chunk.speech[event];
+                if (e.kind == SpeechEvent::NoteOn) speech.noteOn();
+                else if (e.kind == SpeechEvent::NoteOff) speech.noteOff();
+                else speech.control(e.number, e.value);
+            }
+            speech.update();
+        }
+        Channel* strips[kChannelCount];
+        float* buffers[kChannelCount];
+        float* scratch[kChannelCount];
+        bool tame[kChannelCount];
+        int held[kChannelCount];
+        int heldCount = 0;
+        for (uint32_t rest = members; rest != 0; rest &= rest - 1) {
+            const int c = std::countr_zero(rest);
+            Patch::applyToChannel(chunk.patches[i][c], chunk.controls[i][c], channels[c], channelParams[c], rates);
+            float* buffer = out[c].buffer;
+            bool holds = false, voicesTame = true;
+            for (int v = 0; v < kVoiceCount; ++v) {
+                if (chunk.sounding[i][v] != c) continue;
+                const float* kept = st.voiceFrame(frame, v);
+                voicesTame &= Voice::amplify(kept, kept + n, kept[2 * n], kept[2 * n + 1], buffer, n, !holds);
+                holds = true;
+            }
+            out[c].held = holds;
+            if (!voicesTame) {
+                st.failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (!holds) continue;
+            if (c == kSpeechChannel) speech.render(buffer, n);
+            strips[heldCount] = &channels[c];
+            buffers[heldCount] = buffer;
+            scratch[heldCount] = channelScratch[c];
+            held[heldCount++] = c;
+        }
+        Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, n);
+        for (int j = 0; j < heldCount; ++j) {
+            const int c = held[j];
+            if (!tame[j]) {
+                st.failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out[c].tame = true;
+            out[c].levels = channels[c].levels();
+        }
+    }
+}
+
+// The chunk's frames mixed in order into the caller's buffer.
+void SynthEngine::mixChunk(int k) {
+    FrameStages& st = *frameStages;
+    const FrameStages::Chunk& chunk = st.chunks[k];
+    const int n = st.frameLength;
+    for (int i = 0; i < chunk.frames; ++i) {
+        const int frame = k * kStageChunkFrames + i;
+        mixFrame(n, st.strips[frame]);
+        std::copy(masterMix, masterMix + 2 * n, st.out + 2 * size_t(st.roundFrame + frame) * size_t(n));
+    }
+}

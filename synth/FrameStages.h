@@ -1,0 +1,120 @@
+// What renderFrames keeps while it renders a long stretch of frames in
+// stages on several threads (SynthEngine::renderStaged): the stretch goes in
+// rounds of chunks of frames, each chunk through four kinds of piece.
+// - The control pass (one piece a chunk, in chunk order): the events, the
+//   voice allocation, each owned voice's modulation row and its envelopes
+//   and LFOs, on control copies of the voices. It records what the other
+//   pieces replay: per voice its changes in order, per frame which voices
+//   sound on which channel, each channel's controllers and patch, and the
+//   speech synthesizer's events.
+// - Voice groups (fixed voices for the round): each replays its voices'
+//   changes and renders its sounding voices side by side, frame after
+//   frame, keeping what each frame's amplifier reads.
+// - Channel groups: each channel's voices summed in index order, the speech
+//   on channel 15, the strips side by side, kept per frame.
+// - The mix of each frame, in frame order, into the caller's buffer.
+// Every unit does what it does frame by frame, in the same order; only who
+// does it and when changes. Allocated at setup by the front end, never on
+// the audio thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "synth/CacheLine.h"
+#include "synth/SynthEngine.h"
+#include "synth/WorkSplit.h"
+#include "synth/voice/Voice.h"
+
+constexpr int kStageChunkFrames = 8;  // frames in a chunk
+constexpr int kMaxStageChunks = 16;   // chunks in a round at most
+constexpr int kStageFrames = kStageChunkFrames * kMaxStageChunks;
+constexpr int kMaxVoiceGroups = 8;
+constexpr int kMaxStripGroups = 4;
+
+// A change of one voice in a frame, replayed on the voice in the order the
+// control pass made it.
+struct VoiceOp {
+    enum Kind : uint8_t {
+        Start,     // the row's parameters, then the note starts
+        Release,   // the gate closes
+        Reset,     // the sub-units start again from the seeds
+        Boundary,  // the frame's parameters (the row), then the control step
+    };
+    uint8_t voice;
+    Kind kind;
+    uint8_t key = 0;
+    uint8_t velocity = 0;
+    int32_t row = 0;
+    VoiceSeeds seeds = {};
+};
+
+struct SpeechEvent {
+    enum Kind : uint8_t { NoteOn, NoteOff, Control };
+    Kind kind;
+    uint8_t number = 0;
+    uint8_t value = 0;
+};
+
+struct FrameStages {
+    // What the control pass records for one chunk.
+    struct alignas(kCacheLine) Chunk {
+        static constexpr int kOps = kStageChunkFrames * kVoiceCount + 256;
+        static constexpr int kSpeechEvents = 256;
+        int frames;
+        int opCount, rowCount, speechCount;
+        // The ops and speech events of frame i end at these counts.
+        int opEnd[kStageChunkFrames];
+        int speechEnd[kStageChunkFrames];
+        // The channel each voice sounds on in the frame, -1 for none.
+        int8_t sounding[kStageChunkFrames][kVoiceCount];
+        uint8_t controls[kStageChunkFrames][kChannelCount][kChannelControlCount];
+        const uint8_t* patches[kStageChunkFrames][kChannelCount];
+        VoiceOp ops[kOps];
+        SpeechEvent speech[kSpeechEvents];
+        float rows[kOps][kVoiceParamCount];
+    };
+    Chunk chunks[kMaxStageChunks];
+
+    // Each voice's frame as its amplifier reads it (the shaped samples, their
+    // gains, the pan left and right), frame by frame of the round, each on
+    // whole cache lines.
+    static constexpr int kMaxVoiceFrame = cacheLineFloats(2 * kMaxFrameLength + 2);
+    float voiceFrames[kStageFrames * kVoiceCount * kMaxVoiceFrame];
+    int voiceFrameFloats;  // for the frame length of the call
+    float* voiceFrame(int frame, int v) { return voiceFrames + (frame * kVoiceCount + v) * voiceFrameFloats; }
+    SynthEngine::StripOutput strips[kStageFrames][kChannelCount];
+
+    // The control pass's copies of the voices.
+    VoiceControl control[kVoiceCount];
+
+    // The call and the round under way.
+    float* out;
+    const FrameEvent* events;
+    int eventCount;
+    int nextEvent;
+    int roundFrame;  // the call's frame the round starts at
+    int roundFrames;
+    int frameLength;
+    Chunk* recording;  // the control pass's chunk
+
+    // The groups of the round: bit v, voice v; bit c, channel c.
+    int voiceGroups;
+    int stripGroups;
+    uint32_t groupVoices[kMaxVoiceGroups];
+    uint32_t groupChannels[kMaxStripGroups];
+    int voiceLane[kVoiceCount] = {};  // the group each voice had the round before
+    int piecesPerChunk() const { return 2 + voiceGroups + stripGroups; }
+
+    // The round's pieces, chunk by chunk: the control pass, the voice
+    // groups, the channel groups, the mix.
+    WorkPlan plan;
+    int waits[kMaxWorkPieces];
+    int firstFollower[kMaxWorkPieces + 1];
+    int followers[kMaxWorkPieces * (kMaxVoiceGroups + 2)];
+    int lanes[kMaxWorkPieces];
+
+    // Set by a piece that found what the stages cannot render (a runaway, a
+    // reset, records full): the pieces after it do nothing.
+    alignas(kCacheLine) std::atomic<bool> failed;
+};
