@@ -1,9 +1,11 @@
 #include "synth/FrameStages.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
+#include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
 
@@ -16,6 +18,13 @@ enum class Stage { Control, Voices, Strips, Mix };
 constexpr int kFreeVoiceWeight = 3;
 constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleStripWeight = 2;
 
+// The gains of a voice's samples that are multiplied by their gains already.
+constexpr auto kUnitGains = [] {
+    std::array<float, kMaxFrameLength> ones{};
+    for (float& one : ones) one = 1.0f;
+    return ones;
+}();
+
 }  // namespace
 
 bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events, int eventCount) {
@@ -26,7 +35,7 @@ bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events,
     st.eventCount = eventCount;
     st.nextEvent = 0;
     st.frameLength = rates.frameLength;
-    st.voiceFrameFloats = cacheLineFloats(2 * rates.frameLength + 2);
+    st.voiceFrameFloats = cacheLineFloats(rates.frameLength + 3);
     st.failed.store(false, std::memory_order_relaxed);
     for (int v = 0; v < kVoiceCount; ++v) st.control[v] = voices[v];
     for (int done = 0; done < frames;) {
@@ -121,23 +130,24 @@ void SynthEngine::planStageRound(int chunks) {
         ++st.waits[follower];
     };
     for (int k = 0; k < count; ++k) {
-        const int base = k - k % per, next = base + per, part = k % per;
+        const int base = k - k % per, part = k % per;
         const int firstVoices = base + 1, firstStrips = firstVoices + groups, mix = firstStrips + stripGroups;
         st.firstFollower[k] = followerCount;
         follow(k + per);
+        // The voice groups from the first thread up, the channel groups
+        // after them, the control pass and the mix on the last.
         if (part == 0) {
             for (int g = 0; g < groups; ++g) follow(firstVoices + g);
-            st.lanes[k] = 0;
+            st.lanes[k] = width - 1;
         } else if (part <= groups) {
             for (int h = 0; h < stripGroups; ++h) follow(firstStrips + h);
             st.lanes[k] = (part - 1) % width;
         } else if (k < mix) {
             follow(mix);
-            st.lanes[k] = (width - 1 - (k - firstStrips)) % width;
+            st.lanes[k] = (groups + k - firstStrips) % width;
         } else {
-            st.lanes[k] = 0;
+            st.lanes[k] = width - 1;
         }
-        static_cast<void>(next);
     }
     st.firstFollower[count] = followerCount;
     st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this};
@@ -163,10 +173,9 @@ void SynthEngine::renderStagePiece(void* engine, int k) {
 void SynthEngine::controlChunk(int k) {
     FrameStages& st = *frameStages;
     FrameStages::Chunk& chunk = st.chunks[k];
-    chunk.frames = std::min(kStageChunkFrames, st.roundFrames - k * kStageChunkFrames);
     chunk.opCount = chunk.rowCount = chunk.speechCount = 0;
     st.recording = &chunk;
-    for (int i = 0; i < chunk.frames; ++i) {
+    for (int i = 0; i < st.chunkFrames(k); ++i) {
         const int frame = st.roundFrame + k * kStageChunkFrames + i;
         for (; st.nextEvent < st.eventCount && st.events[st.nextEvent].frame <= frame; ++st.nextEvent) {
             if (!stageEvents(st.events[st.nextEvent].stream)) {
@@ -186,8 +195,7 @@ void SynthEngine::controlChunk(int k) {
             Patch::voiceRow(channelPatch(c), channelControls[c], control, voiceParams[v]);
             control.setControlParams(voiceParams[v]);
             control.stepControl();
-            std::copy(voiceParams[v], voiceParams[v] + kVoiceParamCount, chunk.rows[chunk.rowCount]);
-            chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary, 0, 0, chunk.rowCount++};
+            chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary, 0, 0, uint8_t(c)};
             if (control.env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
             else chunk.sounding[i][v] = int8_t(c);
         }
@@ -216,7 +224,7 @@ void SynthEngine::stageVoiceStart(int v, int key, int velocity) {
     control.setControlParams(voiceParams[v]);
     control.startControl(key, velocity);
     std::copy(voiceParams[v], voiceParams[v] + kVoiceParamCount, chunk.rows[chunk.rowCount]);
-    chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Start, uint8_t(key), uint8_t(velocity), chunk.rowCount++};
+    chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Start, uint8_t(key), uint8_t(velocity), 0, chunk.rowCount++};
 }
 
 void SynthEngine::stageVoiceOp(const VoiceOp& op) {
@@ -241,8 +249,9 @@ void SynthEngine::voiceChunk(int group, int k) {
     const FrameStages::Chunk& chunk = st.chunks[k];
     const uint32_t members = st.groupVoices[group];
     const int n = st.frameLength;
+    float row[kVoiceParamCount];
     int op = 0;
-    for (int i = 0; i < chunk.frames; ++i) {
+    for (int i = 0; i < st.chunkFrames(k); ++i) {
         for (; op < chunk.opEnd[i]; ++op) {
             const VoiceOp& change = chunk.ops[op];
             if (!(members >> change.voice & 1u)) continue;
@@ -259,7 +268,9 @@ void SynthEngine::voiceChunk(int group, int k) {
                 voice.init(change.seeds);
                 break;
             case VoiceOp::Boundary:
-                voice.setParams(chunk.rows[change.row], rates);
+                // The row the control pass made, from the same values.
+                Patch::voiceRow(chunk.patches[i][change.channel], chunk.controls[i][change.channel], voice, row);
+                voice.setParams(row, rates);
                 voice.update();
                 break;
             }
@@ -277,10 +288,12 @@ void SynthEngine::voiceChunk(int group, int k) {
         const int frame = k * kStageChunkFrames + i;
         for (int j = 0; j < count; ++j) {
             float* kept = st.voiceFrame(frame, int(sounding[j] - voices));
-            std::copy(scratch[j]->voiceBuffer, scratch[j]->voiceBuffer + n, kept);
-            std::copy(scratch[j]->gain, scratch[j]->gain + n, kept + n);
-            kept[2 * n] = sounding[j]->panLeft;
-            kept[2 * n + 1] = sounding[j]->panRight;
+            const float* samples = scratch[j]->voiceBuffer;
+            const float* gains = scratch[j]->gain;
+            for (int s = 0; s < n; ++s) kept[s] = samples[s] * gains[s];
+            kept[n] = sounding[j]->panLeft;
+            kept[n + 1] = sounding[j]->panRight;
+            kept[n + 2] = dsp::allTame(samples, n) ? 1.0f : 0.0f;
         }
     }
 }
@@ -295,7 +308,7 @@ void SynthEngine::stripChunk(int group, int k) {
     const uint32_t members = st.groupChannels[group];
     const int n = st.frameLength;
     int event = 0;
-    for (int i = 0; i < chunk.frames; ++i) {
+    for (int i = 0; i < st.chunkFrames(k); ++i) {
         const int frame = k * kStageChunkFrames + i;
         SynthEngine::StripOutput* out = st.strips[frame];
         if (members >> kSpeechChannel & 1u) {
@@ -320,8 +333,10 @@ void SynthEngine::stripChunk(int group, int k) {
             bool holds = false, voicesTame = true;
             for (int v = 0; v < kVoiceCount; ++v) {
                 if (chunk.sounding[i][v] != c) continue;
+                // Each product again times 1: the same value to the bit.
                 const float* kept = st.voiceFrame(frame, v);
-                voicesTame &= Voice::amplify(kept, kept + n, kept[2 * n], kept[2 * n + 1], buffer, n, !holds);
+                Voice::amplify(kept, kUnitGains.data(), kept[n], kept[n + 1], buffer, n, !holds);
+                voicesTame &= kept[n + 2] != 0.0f;
                 holds = true;
             }
             out[c].held = holds;
@@ -352,9 +367,8 @@ void SynthEngine::stripChunk(int group, int k) {
 // The chunk's frames mixed in order into the caller's buffer.
 void SynthEngine::mixChunk(int k) {
     FrameStages& st = *frameStages;
-    const FrameStages::Chunk& chunk = st.chunks[k];
     const int n = st.frameLength;
-    for (int i = 0; i < chunk.frames; ++i) {
+    for (int i = 0; i < st.chunkFrames(k); ++i) {
         const int frame = k * kStageChunkFrames + i;
         mixFrame(n, st.strips[frame]);
         std::copy(masterMix, masterMix + 2 * n, st.out + 2 * size_t(st.roundFrame + frame) * size_t(n));

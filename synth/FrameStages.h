@@ -18,6 +18,7 @@
 // the audio thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -39,14 +40,15 @@ struct VoiceOp {
         Start,     // the row's parameters, then the note starts
         Release,   // the gate closes
         Reset,     // the sub-units start again from the seeds
-        Boundary,  // the frame's parameters (the row), then the control step
+        Boundary,  // the frame's parameters from the channel's patch and controllers, then the control step
     };
     uint8_t voice;
     Kind kind;
     uint8_t key = 0;
     uint8_t velocity = 0;
-    int32_t row = 0;
-    VoiceSeeds seeds = {};
+    uint8_t channel = 0;  // Boundary
+    int32_t row = 0;      // Start
+    VoiceSeeds seeds = {};  // Reset
 };
 
 struct SpeechEvent {
@@ -61,7 +63,6 @@ struct FrameStages {
     struct alignas(kCacheLine) Chunk {
         static constexpr int kOps = kStageChunkFrames * kVoiceCount + 256;
         static constexpr int kSpeechEvents = 256;
-        int frames;
         int opCount, rowCount, speechCount;
         // The ops and speech events of frame i end at these counts.
         int opEnd[kStageChunkFrames];
@@ -76,10 +77,10 @@ struct FrameStages {
     };
     Chunk chunks[kMaxStageChunks];
 
-    // Each voice's frame as its amplifier reads it (the shaped samples, their
-    // gains, the pan left and right), frame by frame of the round, each on
-    // whole cache lines.
-    static constexpr int kMaxVoiceFrame = cacheLineFloats(2 * kMaxFrameLength + 2);
+    // Each voice's frame for its amplifier: the shaped samples times their
+    // gains, then the pan left and right and whether the samples stayed tame
+    // (1 or 0), frame by frame of the round, each on whole cache lines.
+    static constexpr int kMaxVoiceFrame = cacheLineFloats(kMaxFrameLength + 3);
     float voiceFrames[kStageFrames * kVoiceCount * kMaxVoiceFrame];
     int voiceFrameFloats;  // for the frame length of the call
     float* voiceFrame(int frame, int v) { return voiceFrames + (frame * kVoiceCount + v) * voiceFrameFloats; }
@@ -96,6 +97,7 @@ struct FrameStages {
     int roundFrame;  // the call's frame the round starts at
     int roundFrames;
     int frameLength;
+    int chunkFrames(int k) const { return std::min(kStageChunkFrames, roundFrames - k * kStageChunkFrames); }
     Chunk* recording;  // the control pass's chunk
 
     // The groups of the round: bit v, voice v; bit c, channel c.

@@ -514,17 +514,43 @@ TEST(SynthEngineSplit, StagedFramesSoundAsFramesOneByOne) {
     EXPECT_EQ(first, alone.size()) << "first difference at frame " << first / 2 / 128;
 }
 
-// A voice that runs away in a staged call: the call says the engine could
-// not render it so.
+// A voice or a strip that runs away in a staged call: the call says the
+// engine could not render it so. The voice's amplifier is shut, so that
+// only its own watch sees it; the call ends at the frame it is caught in.
 TEST(SynthEngineSplit, AStagedCallWithARunawayFails) {
-    fixture::EngineRig rig(StagedSong::patches());
-    auto stages = std::make_unique<FrameStages>();
-    ReversedSplit split;
-    rig.engine->workSplit = {&ReversedSplit::run, &split, ReversedSplit::kSplitWidth};
-    rig.engine->frameStages = stages.get();
-    rig.program(2, 3);
+    fixture::TestPatch wildVoice = fixture::sinePatch();
+    wildVoice.voice[fixture::kFilter1] = 1;
+    wildVoice.voice[fixture::kFilter1 + 1] = 132;
+    wildVoice.voice[fixture::kEnv1 + 5] = 0;  // no gain
+    fixture::TestPatch wildStrip = fixture::sinePatch();
+    wildStrip.channel[9] = 128;
+    wildStrip.channel[10] = 255;
     const uint8_t strike[] = {0x92, 60, 100, 0x90, 64, 100, kEndOfStream};
     const FrameEvent events[] = {{5, strike}};
-    std::vector<float> out(2 * 128 * 200);
-    EXPECT_FALSE(rig.engine->renderFrames(out.data(), 200, events, 1));
+    struct Case {
+        fixture::TestPatch wild;
+        bool voiceIsSilenced;
+    };
+    for (const auto& [wild, voiceIsSilenced] : {Case{wildVoice, true}, Case{wildStrip, false}}) {
+        // Frame by frame, up to the frame where the unit is silenced.
+        fixture::EngineRig alone({fixture::sinePatch(), wild});
+        alone.program(2, 1);
+        int frames = 0;
+        std::vector<float> out(2 * 128 * 1001);
+        for (; frames < 1000; ++frames) {
+            if (frames == 5) alone.engine->processEvents(strike);
+            alone.engine->render(out.data(), 128, nullptr, 0);
+            const SynthEngine::StripOutput& strip = alone.engine->stripOutputs[0][2];
+            if (frames > 5 && (alone.engine->voiceChannel[0] != 2 || (strip.held && !strip.tame))) break;
+        }
+        ASSERT_LT(frames, 1000);
+        EXPECT_EQ(alone.engine->voiceChannel[0] != 2, voiceIsSilenced);
+        fixture::EngineRig rig({fixture::sinePatch(), wild});
+        auto stages = std::make_unique<FrameStages>();
+        ReversedSplit split;
+        rig.engine->workSplit = {&ReversedSplit::run, &split, ReversedSplit::kSplitWidth};
+        rig.engine->frameStages = stages.get();
+        rig.program(2, 1);
+        EXPECT_FALSE(rig.engine->renderFrames(out.data(), frames + 1, events, 1));
+    }
 }
