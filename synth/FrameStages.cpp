@@ -16,7 +16,7 @@ enum class Stage { Control, Voices, Strips, Mix };
 
 // A free voice's weight when the groups are made: it may start in the round.
 constexpr int kFreeVoiceWeight = 3;
-constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleStripWeight = 2;
+constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleStripWeight = 2, kMixWeight = 40;
 
 // The gains of a voice's samples that are multiplied by their gains already.
 constexpr auto kUnitGains = [] {
@@ -24,6 +24,22 @@ constexpr auto kUnitGains = [] {
     for (float& one : ones) one = 1.0f;
     return ones;
 }();
+
+// Each sample times its gain, four at a time (the products the amplifier
+// makes first).
+void keepProducts(const float* samples, const float* gains, float* kept, int n) {
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr int kWidth = 4;
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        Lanes a, b;
+        std::memcpy(&a, samples + i, sizeof a);
+        std::memcpy(&b, gains + i, sizeof b);
+        const Lanes product = a * b;
+        std::memcpy(kept + i, &product, sizeof product);
+    }
+    for (; i < n; ++i) kept[i] = samples[i] * gains[i];
+}
 
 }  // namespace
 
@@ -40,7 +56,7 @@ bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events,
     for (int v = 0; v < kVoiceCount; ++v) st.control[v] = voices[v];
     for (int done = 0; done < frames;) {
         planStageGroups();
-        const int chunkLimit = std::min(kMaxStageChunks, kMaxWorkPieces / st.piecesPerChunk());
+        const int chunkLimit = kMaxWorkPieces / st.piecesPerChunk();
         st.roundFrame = done;
         st.roundFrames = std::min(frames - done, chunkLimit * kStageChunkFrames);
         planStageRound((st.roundFrames + kStageChunkFrames - 1) / kStageChunkFrames);
@@ -66,26 +82,6 @@ void SynthEngine::planStageGroups() {
     st.voiceGroups = std::clamp(width, 1, kMaxVoiceGroups);
     st.stripGroups = std::clamp(width / 2, 1, kMaxStripGroups);
 
-    int weight[kVoiceCount];
-    int order[kVoiceCount];
-    for (int v = 0; v < kVoiceCount; ++v) {
-        weight[v] = voiceChannel[v] == kVoiceFree ? 0 : voiceWeight(voices[v]);
-        // An insertion sort: stable, and it allocates nothing on the audio thread.
-        int at = v;
-        for (; at > 0 && weight[order[at - 1]] < weight[v]; --at) order[at] = order[at - 1];
-        order[at] = v;
-    }
-    int load[kMaxVoiceGroups] = {};
-    std::fill(st.groupVoices, st.groupVoices + st.voiceGroups, 0u);
-    for (int v : order) {
-        int group = st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0;
-        for (int g = 0; g < st.voiceGroups; ++g)
-            if (load[g] < load[group]) group = g;
-        load[group] += weight[v] > 0 ? weight[v] : kFreeVoiceWeight;
-        st.groupVoices[group] |= 1u << v;
-        st.voiceLane[v] = group;
-    }
-
     int channelWeight[kChannelCount];
     for (int c = 0; c < kChannelCount; ++c) channelWeight[c] = kIdleStripWeight;
     for (int v = 0; v < kVoiceCount; ++v) {
@@ -110,12 +106,42 @@ void SynthEngine::planStageGroups() {
         stripLoad[group] += channelWeight[c];
         st.groupChannels[group] |= 1u << c;
     }
+
+    int weight[kVoiceCount];
+    int order[kVoiceCount];
+    for (int v = 0; v < kVoiceCount; ++v) {
+        weight[v] = voiceChannel[v] == kVoiceFree ? 0 : voiceWeight(voices[v]);
+        // An insertion sort: stable, and it allocates nothing on the audio thread.
+        int at = v;
+        for (; at > 0 && weight[order[at - 1]] < weight[v]; --at) order[at] = order[at - 1];
+        order[at] = v;
+    }
+    // Each voice group's thread runs other pieces too: the channel groups
+    // and the control pass and mixes (planStageRound's lanes).
+    int load[kMaxVoiceGroups] = {};
+    auto addLoad = [&](int lane, int pieceWeight) {
+        if (lane < st.voiceGroups) load[lane] += pieceWeight;
+    };
+    addLoad(width - 1, kMixWeight);
+    for (int h = 0; h < st.stripGroups; ++h) addLoad((st.voiceGroups + h) % width, stripLoad[h]);
+    std::fill(st.groupVoices, st.groupVoices + st.voiceGroups, 0u);
+    for (int v : order) {
+        int group = st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0;
+        for (int g = 0; g < st.voiceGroups; ++g)
+            if (load[g] < load[group]) group = g;
+        load[group] += weight[v] > 0 ? weight[v] : kFreeVoiceWeight;
+        st.groupVoices[group] |= 1u << v;
+        st.voiceLane[v] = group;
+    }
 }
 
 // Chunk by chunk: the control pass after the one before; a voice group
 // after the chunk's control pass and its own chunk before; a channel group
 // after every voice group of the chunk and its own chunk before; the mix
-// after every channel group of the chunk and the mix before.
+// after every channel group of the chunk and the mix before. And each
+// piece after those of the chunk kStageSlots before that read its slot:
+// the control pass and the voice groups after its channel groups, the
+// channel groups after its mix.
 void SynthEngine::planStageRound(int chunks) {
     FrameStages& st = *frameStages;
     const int per = st.piecesPerChunk();
@@ -132,7 +158,11 @@ void SynthEngine::planStageRound(int chunks) {
     for (int k = 0; k < count; ++k) {
         const int base = k - k % per, part = k % per;
         const int firstVoices = base + 1, firstStrips = firstVoices + groups, mix = firstStrips + stripGroups;
+        // The chunk whose records and outputs are next in this chunk's slot.
+        const int slotNext = base + kStageSlots * per;
         st.firstFollower[k] = followerCount;
+        // A voice group's voices stay with its thread.
+        st.held[k] = part >= 1 && part <= groups;
         follow(k + per);
         // The voice groups from the first thread up, the channel groups
         // after them, the control pass and the mix on the last.
@@ -143,14 +173,19 @@ void SynthEngine::planStageRound(int chunks) {
             for (int h = 0; h < stripGroups; ++h) follow(firstStrips + h);
             st.lanes[k] = (part - 1) % width;
         } else if (k < mix) {
+            // The last to read the slot's records and voice outputs.
             follow(mix);
+            follow(slotNext);
+            for (int g = 0; g < groups; ++g) follow(slotNext + 1 + g);
             st.lanes[k] = (groups + k - firstStrips) % width;
         } else {
+            // The last to read the slot's strip outputs.
+            for (int h = 0; h < stripGroups; ++h) follow(slotNext + 1 + groups + h);
             st.lanes[k] = width - 1;
         }
     }
     st.firstFollower[count] = followerCount;
-    st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this};
+    st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this, st.held};
 }
 
 void SynthEngine::renderStagePiece(void* engine, int k) {
@@ -172,7 +207,7 @@ void SynthEngine::renderStagePiece(void* engine, int k) {
 // and patch.
 void SynthEngine::controlChunk(int k) {
     FrameStages& st = *frameStages;
-    FrameStages::Chunk& chunk = st.chunks[k];
+    FrameStages::Chunk& chunk = st.chunk(k);
     chunk.opCount = chunk.rowCount = chunk.speechCount = 0;
     st.recording = &chunk;
     for (int i = 0; i < st.chunkFrames(k); ++i) {
@@ -246,7 +281,7 @@ void SynthEngine::stageSpeech(const SpeechEvent& event) {
 // channels.
 void SynthEngine::voiceChunk(int group, int k) {
     FrameStages& st = *frameStages;
-    const FrameStages::Chunk& chunk = st.chunks[k];
+    const FrameStages::Chunk& chunk = st.chunk(k);
     const uint32_t members = st.groupVoices[group];
     const int n = st.frameLength;
     float row[kVoiceParamCount];
@@ -285,12 +320,12 @@ void SynthEngine::voiceChunk(int group, int k) {
             scratch[count++] = &voiceScratch[v];
         }
         renderSounding(sounding, scratch, count, n);
-        const int frame = k * kStageChunkFrames + i;
+        const int frame = FrameStages::slotFrame(k, i);
         for (int j = 0; j < count; ++j) {
             float* kept = st.voiceFrame(frame, int(sounding[j] - voices));
             const float* samples = scratch[j]->voiceBuffer;
             const float* gains = scratch[j]->gain;
-            for (int s = 0; s < n; ++s) kept[s] = samples[s] * gains[s];
+            keepProducts(samples, gains, kept, n);
             kept[n] = sounding[j]->panLeft;
             kept[n + 1] = sounding[j]->panRight;
             kept[n + 2] = dsp::allTame(samples, n) ? 1.0f : 0.0f;
@@ -304,12 +339,12 @@ void SynthEngine::voiceChunk(int group, int k) {
 // its output) and the speech; then the strips side by side.
 void SynthEngine::stripChunk(int group, int k) {
     FrameStages& st = *frameStages;
-    const FrameStages::Chunk& chunk = st.chunks[k];
+    const FrameStages::Chunk& chunk = st.chunk(k);
     const uint32_t members = st.groupChannels[group];
     const int n = st.frameLength;
     int event = 0;
     for (int i = 0; i < st.chunkFrames(k); ++i) {
-        const int frame = k * kStageChunkFrames + i;
+        const int frame = FrameStages::slotFrame(k, i);
         SynthEngine::StripOutput* out = st.strips[frame];
         if (members >> kSpeechChannel & 1u) {
             for (; event < chunk.speechEnd[i]; ++event) {
@@ -369,8 +404,8 @@ void SynthEngine::mixChunk(int k) {
     FrameStages& st = *frameStages;
     const int n = st.frameLength;
     for (int i = 0; i < st.chunkFrames(k); ++i) {
-        const int frame = k * kStageChunkFrames + i;
-        mixFrame(n, st.strips[frame]);
-        std::copy(masterMix, masterMix + 2 * n, st.out + 2 * size_t(st.roundFrame + frame) * size_t(n));
+        mixFrame(n, st.strips[FrameStages::slotFrame(k, i)]);
+        const size_t frame = size_t(st.roundFrame + k * kStageChunkFrames + i);
+        std::copy(masterMix, masterMix + 2 * n, st.out + 2 * frame * size_t(n));
     }
 }

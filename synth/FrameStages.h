@@ -28,8 +28,11 @@
 #include "synth/voice/Voice.h"
 
 constexpr int kStageChunkFrames = 8;  // frames in a chunk
-constexpr int kMaxStageChunks = 16;   // chunks in a round at most
-constexpr int kStageFrames = kStageChunkFrames * kMaxStageChunks;
+// The chunks whose records and outputs are kept at once: chunk k's in slot
+// k mod kStageSlots, so chunk k's pieces wait until those of chunk
+// k - kStageSlots no longer read what they write.
+constexpr int kStageSlots = 4;
+constexpr int kStageFrames = kStageChunkFrames * kStageSlots;
 constexpr int kMaxVoiceGroups = 8;
 constexpr int kMaxStripGroups = 4;
 
@@ -75,11 +78,14 @@ struct FrameStages {
         SpeechEvent speech[kSpeechEvents];
         float rows[kOps][kVoiceParamCount];
     };
-    Chunk chunks[kMaxStageChunks];
+    Chunk chunks[kStageSlots];
+    Chunk& chunk(int k) { return chunks[k % kStageSlots]; }
+    // Where frame i of chunk k keeps its outputs.
+    static int slotFrame(int k, int i) { return k % kStageSlots * kStageChunkFrames + i; }
 
     // Each voice's frame for its amplifier: the shaped samples times their
     // gains, then the pan left and right and whether the samples stayed tame
-    // (1 or 0), frame by frame of the round, each on whole cache lines.
+    // (1 or 0), frame by frame of the slots, each on whole cache lines.
     static constexpr int kMaxVoiceFrame = cacheLineFloats(kMaxFrameLength + 3);
     float voiceFrames[kStageFrames * kVoiceCount * kMaxVoiceFrame];
     int voiceFrameFloats;  // for the frame length of the call
@@ -113,8 +119,9 @@ struct FrameStages {
     WorkPlan plan;
     int waits[kMaxWorkPieces];
     int firstFollower[kMaxWorkPieces + 1];
-    int followers[kMaxWorkPieces * (kMaxVoiceGroups + 2)];
+    int followers[kMaxWorkPieces * (kMaxVoiceGroups + 3)];
     int lanes[kMaxWorkPieces];
+    bool held[kMaxWorkPieces];
 
     // Set by a piece that found what the stages cannot render (a runaway, a
     // reset, records full): the pieces after it do nothing.

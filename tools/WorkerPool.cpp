@@ -82,7 +82,7 @@ int WorkerPool::finished() const {
     return sum;
 }
 
-int WorkerPool::take(uint32_t generation, int lane, int& from, bool late) {
+int WorkerPool::take(uint32_t generation, int lane, int& from, bool late, bool away) {
     // Once every piece of its run is taken, a late thread finds its run over
     // here and not in the pieces' words.
     if (generation_.load(std::memory_order_acquire) != generation) return kRunOver;
@@ -104,6 +104,7 @@ int WorkerPool::take(uint32_t generation, int lane, int& from, bool late) {
             const int owner = int(word >> kLaneShift & kLaneMask);
             if (pass == 0 && owner != lane) continue;
             if (pass == 1 && !late && !lanes_[owner].busy.load(std::memory_order_relaxed)) continue;
+            if (pass == 1 && !away && plan_.held && plan_.held[k]) continue;
             if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
         }
     }
@@ -114,7 +115,7 @@ void WorkerPool::takePieces(uint32_t generation, int lane) {
     int from = 0;
     LaneCount& own = lanes_[lane];
     for (int round = 0;;) {
-        const int k = take(generation, lane, from, round >= kLateRounds);
+        const int k = take(generation, lane, from, round >= kLateRounds, round >= kPatientRounds);
         if (k == kRunOver) return;
         if (k == kNoneFree) {
             waitRound(round++);

@@ -31,8 +31,9 @@ private:
     void takePieces(uint32_t generation, int lane);
     // A free piece, this lane's first, looking from piece from on (moved on
     // past the pieces found taken); -1 when none is free now, -2 when the run
-    // is over (or another has begun). Late: the caller has waited long.
-    int take(uint32_t generation, int lane, int& from, bool late);
+    // is over (or another has begun). Late: the caller has waited long;
+    // away: so long that a held piece's thread has lost its processor.
+    int take(uint32_t generation, int lane, int& from, bool late, bool away);
 
     int threads_;
     std::vector<std::thread> workers_;
