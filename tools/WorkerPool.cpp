@@ -62,7 +62,9 @@ int idleCores() {
 }
 
 WorkerPool::WorkerPool(int threads)
-    : threads_(threads < 1 ? 1 : threads), lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
+    : threads_(threads < 1 ? 1 : threads),
+      holds_(threads_ <= availableCores()),
+      lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
     const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
@@ -104,7 +106,7 @@ int WorkerPool::take(uint32_t generation, int lane, int& from, bool late, bool a
             const int owner = int(word >> kLaneShift & kLaneMask);
             if (pass == 0 && owner != lane) continue;
             if (pass == 1 && !late && !lanes_[owner].busy.load(std::memory_order_relaxed)) continue;
-            if (pass == 1 && !away && plan_.held && plan_.held[k]) continue;
+            if (pass == 1 && !away && holds_ && plan_.held && plan_.held[k]) continue;
             if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
         }
     }

@@ -36,6 +36,9 @@ private:
     int take(uint32_t generation, int lane, int& from, bool late, bool away);
 
     int threads_;
+    // Whether held pieces stay with their threads: not when the threads
+    // outnumber the processors, where a held piece's thread is often away.
+    bool holds_;
     std::vector<std::thread> workers_;
     // Per piece of the run under way, in one word, so that a thread late for
     // one run cannot take a piece of the next: the run's generation in bits
