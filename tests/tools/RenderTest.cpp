@@ -240,6 +240,34 @@ TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     EXPECT_LT(worst, 1e-5);
 }
 
+// When the engine refuses a block (its state then lost), the render starts
+// again from the song's start the classic way: the same bytes and length as
+// one thread writes, none written twice or left out.
+TEST_F(Render, ARefusedBlockStartsAgainAndWritesTheSameBytes) {
+    RenderOptions o;
+    o.imagePath = image.string();
+    o.seed = 5;
+    o.bits = SampleBits::float32;
+    const struct {
+        int refusedBlock;
+        std::optional<double> seconds;
+    } cases[] = {{0, std::nullopt}, {1, std::nullopt}, {3, 8.3}};  // blocks of a few hundred frames
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusedBlock);
+        o.seconds = c.seconds;
+        o.jobs = 1;
+        o.refusedBlock = -1;
+        o.outputPath = out("one.wav").string();
+        const RenderResult one = renderToFile(o);
+        o.jobs = 3;
+        o.refusedBlock = c.refusedBlock;
+        o.outputPath = out("three.wav").string();
+        const RenderResult three = renderToFile(o);
+        EXPECT_EQ(three.frames, one.frames);
+        EXPECT_EQ(readWholeFile(out("one.wav").string()), readWholeFile(out("three.wav").string()));
+    }
+}
+
 TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
     writeFileAtomically(out("bad.img").string(), std::vector<uint8_t>{1, 2, 3});
     struct Case {
