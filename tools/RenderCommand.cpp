@@ -655,6 +655,10 @@ RenderResult renderToFile(const RenderOptions& options) {
                 block++ == options.refusedBlock) {
                 // The engine's state is lost: the song again from its start,
                 // the classic way, up to where it stood and on to its end.
+                char at[32];
+                std::snprintf(at, sizeof at, "%.3f s", double(frames) / kSongRate);
+                verboseNote(std::string("the engine could not render the block at ") + at +
+                            " ahead (a unit ran away): rendering the song again from its start, event by event");
                 player.reset();
                 player = startPlayer();
                 ahead.reset();
