@@ -135,7 +135,8 @@ void SongPlayer::tick() {
     }
 
     stream[streamLength++] = kEndOfStream;
-    engine.processStream(stream);
+    if (collector) collector->add(stream, streamLength, samplePosition);
+    else engine.processStream(stream);
     if (tickObserver) tickObserver(tickObserverContext, *this);
     if (nextEventTick == kNoEvent) playing.store(0);
 }

@@ -103,7 +103,7 @@ int SongPlayer::renderSource(void* context, float* out, uint32_t count) {
 // once they reach it.
 void SongPlayer::playTowardEvent(float* out, uint32_t n) {
     if (n > 0) {
-        engine.render(out, n);
+        if (out) engine.render(out, n);
         samplesToNextEvent -= n;
         samplePosition += n;
     }
@@ -156,4 +156,51 @@ uint32_t SongPlayer::renderToEvent(float* out, uint32_t count) {
     }
     if (done < count) render(out + 2 * size_t(done), count - done);
     return count;
+}
+
+void SequencedFrames::add(const uint8_t* stream, uint32_t length, uint64_t position) {
+    const uint64_t n = uint64_t(frameLength);
+    uint8_t* copy = bytes + used;
+    std::copy(stream, stream + length, copy);
+    used += length;
+    events[eventCount++] = {int32_t((position - start + n - 1) / n), copy};
+}
+
+uint32_t SongPlayer::sequence(uint32_t count, SequencedFrames* into) {
+    if (playing.load() != 1 || stopped.load() != 0) {
+        samplePosition += count;
+        return count;
+    }
+    uint32_t done = 0;
+    collector = into;
+    // render's steps, with the ticks collected.
+    while (done < count) {
+        const uint32_t n = std::min(count - done, samplesToNextEvent);
+        if (into && n == samplesToNextEvent && !into->hasRoom()) break;
+        playTowardEvent(nullptr, n);
+        done += n;
+    }
+    collector = nullptr;
+    return done < count ? done + samplesToNextEvent : count;
+}
+
+int32_t SongPlayer::sequenceFrames(int32_t frames, SequencedFrames& into) {
+    const uint32_t n = uint32_t(engine.frameLength());
+    into.start = samplePosition;
+    into.frameLength = int32_t(n);
+    into.eventCount = 0;
+    into.used = 0;
+    // A tick that found no room acts from its frame on: the stretch ends
+    // before that frame.
+    const uint32_t reached = sequence(uint32_t(frames) * n, &into);
+    into.frames = int32_t((reached + n - 1) / n);
+    into.withinCount = 0;
+    while (into.withinCount < into.eventCount && into.events[into.withinCount].frame < into.frames) ++into.withinCount;
+    return into.frames;
+}
+
+void SongPlayer::finishFrames(const SequencedFrames& done) {
+    for (int i = done.withinCount; i < done.eventCount; ++i) engine.processStream(done.events[i].stream);
+    const uint64_t end = done.start + uint64_t(done.frames) * uint64_t(done.frameLength);
+    if (samplePosition < end) sequence(uint32_t(end - samplePosition), nullptr);
 }

@@ -18,6 +18,30 @@ constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 // track says otherwise, times kTempoScale.
 constexpr uint32_t kDefaultTempoFactor = 500000u * kTempoScale;
 
+// The ticks of a stretch of whole frames sequenced ahead of the engine: each
+// tick's stream, copied, with the frame it acts at, as renderFrames takes
+// them. Sized so that a stretch of a few hundred frames rarely fills it; a
+// full one ends its stretch early.
+struct SequencedFrames {
+    static constexpr int kMostEvents = 1024;
+    static constexpr uint32_t kBytes = 16 * kStreamBufferSize;
+
+    uint64_t start = 0;    // the stretch's first sample, counted from play
+    int32_t frameLength = 0;
+    int32_t frames = 0;    // the stretch's length
+    int eventCount = 0;    // every tick taken, in order
+    int withinCount = 0;   // of those, the ones acting within the stretch; the rest act at the frame after it
+    FrameEvent events[kMostEvents];
+    uint32_t used = 0;
+    uint8_t bytes[kBytes];
+
+    // Room for one more tick's stream, however long.
+    bool hasRoom() const { return eventCount < kMostEvents && used + kStreamBufferSize <= kBytes; }
+    // A tick at sample position (counted from play) acts at the first frame
+    // boundary at or after it.
+    void add(const uint8_t* stream, uint32_t length, uint64_t position);
+};
+
 struct TrackCursor {
     uint32_t index = 0;
     uint32_t tick = 0;
@@ -84,12 +108,31 @@ struct SongPlayer {
     // where events come between them anyway; all count where the stretch to
     // the next event is longer (or no event is left).
     uint32_t renderToEvent(float* out, uint32_t count);
+    // From a frame boundary, runs the transport over up to frames whole
+    // frames as render would play them, but without the engine: each tick's
+    // stream goes into into. Returns the frames sequenced, fewer when into
+    // fills up. The engine then renders them with into's events within them
+    // (SynthEngine::renderFrames), and finishFrames hands it the rest. Only
+    // for a player that plays or has played to its end, never stopped.
+    int32_t sequenceFrames(int32_t frames, SequencedFrames& into);
+    // After the engine has rendered them: the streams of the ticks that act
+    // at the frame after the stretch, and of those a full collector left.
+    void finishFrames(const SequencedFrames& done);
     static int renderSource(void* context, float* out, uint32_t count);
 
 private:
+    SequencedFrames* collector = nullptr;  // where tick() puts its stream, while sequencing ahead
+
     void writeEvent(uint8_t status, const uint8_t* data, int length, uint8_t& lastStatus);
     uint32_t distanceToNextEvent();
+    // Without out, only the transport moves: the samples are the engine's
+    // to render later.
     void playTowardEvent(float* out, uint32_t n);
+    // count samples of the transport as render plays them, without the
+    // engine's sound, each tick's stream into into (to the engine when null).
+    // Returns count, or the position of the first tick that into had no
+    // room for, where it stopped short.
+    uint32_t sequence(uint32_t count, SequencedFrames* into);
     // The song, its position and the transport's state, taken from other.
     void copySequencer(const SongPlayer& other);
     // The table's patches, global parameters and texts into the engine.

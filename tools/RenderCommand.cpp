@@ -40,12 +40,16 @@ namespace {
 constexpr float kFullScale = 32768.0f;
 constexpr double kMaxSeconds = 86400.0;  // a fixed length of at most a day
 constexpr double kMaxGainDb = 96.0;     // the whole range of 16-bit samples either way
-// Frames rendered in one pass at most: the engine's output does not depend
-// on how its calls split the song, and the longer a call, the more control
-// frames its threads can render side by side. A pass ends at the last event
+// Frames rendered in one pass at most on one thread: the engine's output does
+// not depend on how its calls split the song. A pass ends at the last event
 // within it, where the player breaks the engine's calls anyway.
 constexpr uint32_t kPassFrames = 4096;
-// Frames converted and written at a time: a pass in one write.
+// Control frames in a block, rendered in one call when threads share the
+// work: the song sequenced ahead over them, the engine renders them with
+// their events as stages that run side by side, and the longer the block,
+// the less its threads wait for each other at its ends.
+constexpr int32_t kBlockFrames = 256;
+// Frames converted and written at a time.
 constexpr uint32_t kLargestPass = kPassFrames;
 constexpr int kMaxJobs = 256;
 // Threads that a render uses by default, at most: a frame's pieces wait for
@@ -410,8 +414,14 @@ private:
 // writing throws is thrown by the next buffer or hand, or by finish.
 class PassWriter {
 public:
-    explicit PassWriter(std::function<void(float*, size_t)> write)
-        : write_(std::move(write)), buffers_(std::make_unique_for_overwrite<Buffer[]>(kBuffers)) {
+    // Passes of at most passFrames frames.
+    PassWriter(std::function<void(float*, size_t)> write, size_t passFrames)
+        : write_(std::move(write)),
+          passSamples_(2 * passFrames),
+          buffers_(std::max<uint64_t>(kMostBuffers * kPassFrames / passFrames, kFewestBuffers)),
+          wakeAt_(std::max<uint64_t>(kWakeAtFrames / passFrames, 1)),
+          samples_(std::make_unique_for_overwrite<float[]>(buffers_ * passSamples_)),
+          counts_(std::make_unique<size_t[]>(buffers_)) {
         const HeldEndingSignals mainThreadOnly;
         thread_ = std::thread(&PassWriter::loop, this);
     }
@@ -422,19 +432,19 @@ public:
     // The next buffer to fill, once it is free.
     float* buffer() {
         const uint64_t handed = handed_.load(std::memory_order_relaxed);
-        for (uint64_t done = done_.load(std::memory_order_acquire); handed - done >= kBuffers;
+        for (uint64_t done = done_.load(std::memory_order_acquire); handed - done >= buffers_;
              done = done_.load(std::memory_order_acquire))
             done_.wait(done, std::memory_order_acquire);
         throwError();
-        return buffers_[handed % kBuffers];
+        return buffer(handed);
     }
 
     // Hands over the buffer last asked for, holding count frames.
     void hand(size_t count) {
         const uint64_t handed = handed_.load(std::memory_order_relaxed);
-        counts_[handed % kBuffers] = count;
+        counts_[handed % buffers_] = count;
         handed_.store(handed + 1, std::memory_order_release);
-        if (handed + 1 - done_.load(std::memory_order_acquire) >= kWakeAt) wake();
+        if (handed + 1 - done_.load(std::memory_order_acquire) >= wakeAt_) wake();
         throwError();
     }
 
@@ -445,10 +455,13 @@ public:
     }
 
 private:
-    // 2 MB: at the render's pace on four cores, 50 to 100 ms of rendering.
-    static constexpr uint64_t kBuffers = 64;
-    static constexpr uint64_t kWakeAt = 8;  // buffers waiting
-    using Buffer = float[2 * kPassFrames];
+    // 2 MB in all: at the render's pace on four cores, 50 to 100 ms of
+    // rendering; woken once 256 KB wait.
+    static constexpr uint64_t kMostBuffers = 64;  // of kPassFrames
+    static constexpr uint64_t kFewestBuffers = 4;
+    static constexpr uint64_t kWakeAtFrames = 8 * kPassFrames;
+
+    float* buffer(uint64_t pass) { return samples_.get() + (pass % buffers_) * passSamples_; }
 
     void loop() {
         uint64_t done = 0;
@@ -459,7 +472,7 @@ private:
             for (; done < handed; done_.store(++done, std::memory_order_release), done_.notify_one()) {
                 if (failed_.load(std::memory_order_relaxed)) continue;
                 try {
-                    write_(buffers_[done % kBuffers], counts_[done % kBuffers]);
+                    write_(buffer(done), counts_[done % buffers_]);
                 } catch (...) {
                     error_ = std::current_exception();
                     failed_.store(true, std::memory_order_release);
@@ -488,8 +501,11 @@ private:
     }
 
     std::function<void(float*, size_t)> write_;
-    std::unique_ptr<Buffer[]> buffers_;
-    size_t counts_[kBuffers] = {};
+    const size_t passSamples_;
+    const uint64_t buffers_;
+    const uint64_t wakeAt_;  // buffers waiting
+    std::unique_ptr<float[]> samples_;
+    std::unique_ptr<size_t[]> counts_;
     std::atomic<uint64_t> handed_{0};  // buffers handed over, and of those written
     std::atomic<uint64_t> done_{0};
     std::atomic<uint32_t> wakes_{0};
@@ -576,14 +592,20 @@ RenderResult renderToFile(const RenderOptions& options) {
     // The frame's voices and strips on several threads: the same bytes.
     const int jobs = options.jobs > 0 ? options.jobs : std::min(idleCores(), kDefaultJobs);
     WorkerPool pool(jobs);
-    auto player = std::make_unique<SongPlayer>();
-    player->engine.setWorkSplit(pool.split());
-    if (options.seed) player->engine.fixSeeds(*options.seed);
-    player->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
     SongEnd songEnd;
-    songEnd.watch(*player);
-    player->open(image.bytes.data(), nullptr);
-    player->play();
+    // The song from its start, with the options' threads, seeds and channels.
+    const auto startPlayer = [&] {
+        auto p = std::make_unique<SongPlayer>();
+        p->engine.setWorkSplit(pool.split());
+        if (options.seed) p->engine.fixSeeds(*options.seed);
+        p->engine.setHeardChannels(channelMaskFor(options.solo, options.mute));
+        songEnd = SongEnd{};
+        songEnd.watch(*p);
+        p->open(image.bytes.data(), nullptr);
+        p->play();
+        return p;
+    };
+    auto player = startPlayer();
 
     const uint64_t fixedFrames =
         options.seconds ? uint64_t(std::llround(*options.seconds * kSongRate)) : 0;
@@ -599,7 +621,11 @@ RenderResult renderToFile(const RenderOptions& options) {
     // At 0 dB the samples are left alone, bit for bit.
     const float gain = options.gainDb == 0.0 ? 1.0f : float(std::pow(10.0, options.gainDb / 20.0));
     const auto started = std::chrono::steady_clock::now();
-    // With threads to spare, each pass is written while the next ones render.
+    // With threads, the song renders in blocks, each pass written while the
+    // next ones render.
+    const uint32_t frameLength = uint32_t(player->engine.frameLength());
+    std::unique_ptr<SequencedFrames> ahead;
+    if (jobs > 1) ahead = std::make_unique<SequencedFrames>();
     float ownBuffer[2 * kPassFrames];
     std::optional<PassWriter> writer;
     // The gain, the conversion and the file, on the writing thread if there is one.
@@ -608,21 +634,53 @@ RenderResult renderToFile(const RenderOptions& options) {
             for (size_t i = 0; i < 2 * count; ++i) frames[i] *= gain;
         stage.write(frames, count);
     };
-    if (jobs > 1) writer.emplace(deliver);
+    const uint32_t blockSamples = uint32_t(kBlockFrames) * frameLength;
+    if (ahead) writer.emplace(deliver, std::max(blockSamples, kPassFrames));
     uint64_t frames = 0;
+    uint64_t replayed = 0;  // frames written before the render started again, not written twice
+    int block = 0;
     auto lastDrawn = started;
     for (;;) {
         float* buffer = writer ? writer->buffer() : ownBuffer;
-        uint32_t most = kPassFrames;
+        uint32_t most = ahead ? blockSamples : kPassFrames;
         if (options.seconds) {
             if (frames >= fixedFrames) break;
             most = uint32_t(std::min<uint64_t>(most, fixedFrames - frames));
         }
-        const uint32_t n = player->renderToEvent(buffer, most);
+        uint32_t n = 0;
+        if (ahead) {
+            // Whole frames, the last block's cut to the length.
+            const int32_t blockFrames = player->sequenceFrames(int32_t((most - 1) / frameLength + 1), *ahead);
+            if (!player->engine.renderFrames(buffer, blockFrames, ahead->events, ahead->withinCount) ||
+                block++ == options.refusedBlock) {
+                // The engine's state is lost: the song again from its start,
+                // the classic way, up to where it stood and on to its end.
+                char at[32];
+                std::snprintf(at, sizeof at, "%.3f s", double(frames) / kSongRate);
+                verboseNote(std::string("the engine could not render the block at ") + at +
+                            " ahead (a unit ran away): rendering the song again from its start, event by event");
+                player.reset();
+                player = startPlayer();
+                ahead.reset();
+                replayed = frames;
+                frames = 0;
+                continue;
+            }
+            player->finishFrames(*ahead);
+            n = std::min(uint32_t(blockFrames) * frameLength, most);
+        } else {
+            n = player->renderToEvent(buffer, most);
+        }
         const uint32_t keep = options.seconds ? n : songEnd.scan(*player, buffer, n, frames);
         const bool done = !options.seconds && songEnd.ended();
-        if (writer) writer->hand(keep);
-        else deliver(buffer, keep);
+        const uint32_t skip = uint32_t(std::min<uint64_t>(keep, replayed));
+        replayed -= skip;
+        if (writer) {
+            if (skip > 0) std::memmove(buffer, buffer + 2 * size_t(skip), 2 * size_t(keep - skip) * sizeof(float));
+            writer->hand(keep - skip);
+        } else {
+            deliver(buffer + 2 * size_t(skip), keep - skip);
+        }
         frames += keep;
         if (options.progress) {
             const auto now = std::chrono::steady_clock::now();

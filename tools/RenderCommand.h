@@ -1,5 +1,5 @@
-// Offline rendering of a song image to a WAV or FLAC file, through the same
-// SongPlayer::render the player's audio output calls, in the same pieces.
+// Offline rendering of a song image to a WAV or FLAC file, sample for sample
+// what SongPlayer::render gives the player's audio output.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -32,6 +32,9 @@ struct RenderOptions {
     std::vector<int> solo;           // channels heard alone (empty: all)
     std::vector<int> mute;           // channels not heard
     bool progress = false;           // progress bar on stderr
+    // Tests: the block of a threaded render (from 0) whose rendering counts
+    // as refused by the engine, as a runaway unit's is.
+    int refusedBlock = -1;
 };
 
 struct RenderResult {

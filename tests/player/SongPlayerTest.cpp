@@ -220,6 +220,85 @@ TEST_F(Player, RenderingToEventsStopsAtTheLastOneWithinAndGivesTheSameSound) {
     }
 }
 
+// Sequenced ahead a block of frames at a time, the song gives the engine the
+// streams that render hands it, each at the frame after its sample position
+// (a tick inside the block's last frame or on its end at the next block's
+// first), leaves the transport where render does, and sounds the same. A
+// block with more ticks than the collector holds ends early.
+TEST_F(Player, SequencedAheadInBlocksTheSongSoundsAsRendered) {
+    struct Case {
+        const char* name;
+        int32_t blockFrames;
+        std::vector<uint32_t> ticks;  // one sample each
+        bool cut;                     // some block ends early
+    };
+    std::vector<uint32_t> crowd;
+    for (uint32_t t = 10; t < 1600; ++t) crowd.push_back(t);
+    const Case cases[] = {
+        {"inside frames, on boundaries and block ends", 4, {0, 1, 128, 200, 256, 511, 512, 700, 1024, 1100, 2047}, false},
+        {"more ticks than the collector holds", 16, crowd, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 441 ticks a quarter note at 10000 us: a tick is one sample.
+        ImageWriter w;
+        w.ticksPerQuarter = 441;
+        w.addTempo(0, 10000);
+        w.addProgram(0, 0, 0);
+        for (size_t i = 0; i < c.ticks.size(); ++i) w.addNote(0, c.ticks[i], uint8_t(48 + i % 24), i % 3 ? 90 : 0);
+        w.patchBank = smallSongWriter().patchBank;
+        applied.clear();
+        open(w.write());
+        player->play();
+        std::vector<Applied> ahead;
+        auto sequenced = std::make_unique<SongPlayer>();
+        sequenced->engine.fixSeeds(3);
+        sequenced->open(image.data(), nullptr);
+        sequenced->tickObserver = &record;
+        sequenced->tickObserverContext = &ahead;
+        sequenced->play();
+
+        const int32_t n = sequenced->engine.frameLength();
+        auto frames = std::make_unique<SequencedFrames>();
+        bool cut = false;
+        for (int block = 0; block < 10; ++block) {
+            const uint64_t start = sequenced->samplePosition;
+            const size_t before = applied.size();
+            const int32_t got = sequenced->sequenceFrames(c.blockFrames, *frames);
+            ASSERT_GE(got, 0);
+            ASSERT_LE(got, c.blockFrames);
+            cut |= got < c.blockFrames;
+            const std::vector<float> expected = render(uint32_t(got * n));
+            std::vector<float> out(expected.size());
+            ASSERT_TRUE(sequenced->engine.renderFrames(out.data(), got, frames->events, frames->withinCount));
+            sequenced->finishFrames(*frames);
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << block;
+
+            // The streams: those render applied in the block, less those
+            // that a full collector left for the engine.
+            ASSERT_LE(frames->eventCount, int(applied.size() - before));
+            for (int i = 0; i < frames->eventCount; ++i) {
+                const Applied& a = applied[before + size_t(i)];
+                const FrameEvent& e = frames->events[i];
+                EXPECT_EQ(e.frame, int32_t((a.sample - start + uint64_t(n) - 1) / uint64_t(n)));
+                EXPECT_EQ(i < frames->withinCount, e.frame < got);
+                EXPECT_EQ(hex(std::vector<uint8_t>(e.stream, e.stream + a.stream.size())), hex(a.stream));
+            }
+            if (frames->eventCount < int(applied.size() - before)) {
+                EXPECT_TRUE(got < c.blockFrames);
+            }
+            EXPECT_EQ(sequenced->samplePosition, player->samplePosition);
+            EXPECT_EQ(sequenced->samplesToNextEvent, player->samplesToNextEvent);
+            EXPECT_EQ(sequenced->remainder, player->remainder);
+            EXPECT_EQ(sequenced->playing.load(), player->playing.load());
+            ASSERT_EQ(ahead.size(), applied.size());
+            for (size_t i = before; i < ahead.size(); ++i) EXPECT_EQ(ahead[i].sample, applied[i].sample);
+        }
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_EQ(player->playing.load(), 0);
+    }
+}
+
 TEST_F(Player, SecondPlayStartsFromTheBeginningAtOnce) {
     open(smallSongImage());
     player->play();

@@ -54,14 +54,23 @@ protected:
     const fs::path& dir = temp.path;
     fs::path image;
 
-    void SetUp() override {
-        // Two channels of saw and noise notes, half a second long.
+    void SetUp() override { image = writeSong("song.img", sawAndNoise()); }
+
+    // Two channels of notes, half a second long.
+    fs::path writeSong(const char* name, const PatchBytes& patch) const {
         ImageWriter w;
         w.addTempo(0, 500000);
         for (int c = 0; c < 2; ++c) {
             w.addNote(c, 0, uint8_t(57 + 12 * c), 100);
             w.addNote(c, 64, uint8_t(57 + 12 * c), 0);
         }
+        w.patchBank = buildPatchBank({patch});
+        const fs::path path = dir / name;
+        writeFileAtomically(path.string(), w.write());
+        return path;
+    }
+
+    static PatchBytes sawAndNoise() {
         PatchBytes p;
         p.polyphony = 4;
         p.voice[0] = 64;
@@ -79,9 +88,7 @@ protected:
         p.channel[0] = 128;
         p.channel[9] = p.channel[10] = 64;
         p.channel[24] = 64;
-        w.patchBank = buildPatchBank({p});
-        image = dir / "song.img";
-        writeFileAtomically(image.string(), w.write());
+        return p;
     }
 
     int run(const std::string& args) {
@@ -238,6 +245,55 @@ TEST_F(Render, FixedSeedsRepeatAndSoloMuteSplitTheMix) {
     for (size_t i = 0; i < a.samples.size(); ++i)
         worst = std::max(worst, double(std::fabs(solo.samples[i] + mute.samples[i] - a.samples[i])));
     EXPECT_LT(worst, 1e-5);
+}
+
+// When the engine refuses a block (its state then lost), as it does once a
+// unit runs away, the render starts again from the song's start the classic
+// way: the same bytes and length as one thread writes, none written twice or
+// left out.
+TEST_F(Render, ARefusedBlockStartsAgainAndWritesTheSameBytes) {
+    // Channel 0 sounds for three seconds, and a note on channel 1 two
+    // seconds in runs away.
+    PatchBytes wild = sawAndNoise();
+    wild.voice[20] = 1;    // a low-pass filter
+    wild.voice[21] = 133;  // whose cutoff makes it run away
+    ImageWriter w;
+    w.addTempo(0, 500000);  // 128 ticks a half second
+    for (uint32_t tick = 0; tick < 768; tick += 32) {
+        w.addNote(0, tick, uint8_t(50 + tick % 19), 100);
+        w.addNote(0, tick + 24, uint8_t(50 + tick % 19), 0);
+    }
+    w.addProgram(1, 0, 1);
+    w.addNote(1, 512, 60, 100);
+    w.addNote(1, 600, 60, 0);
+    w.patchBank = buildPatchBank({sawAndNoise(), wild});
+    const fs::path runaway = dir / "runaway.img";
+    writeFileAtomically(runaway.string(), w.write());
+    RenderOptions o;
+    o.seed = 5;
+    o.bits = SampleBits::float32;
+    const struct {
+        const fs::path& image;
+        int refusedBlock;
+        std::optional<double> seconds;
+    } cases[] = {{image, 0, std::nullopt}, {image, 1, std::nullopt}, {image, 3, 8.3}, {runaway, -1, std::nullopt}};
+    // (Blocks of a few hundred frames: each song has several.)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.string() + " " + std::to_string(c.refusedBlock));
+        o.imagePath = c.image.string();
+        o.seconds = c.seconds;
+        o.jobs = 1;
+        o.refusedBlock = -1;
+        o.outputPath = out("one.wav").string();
+        const RenderResult one = renderToFile(o);
+        o.jobs = 3;
+        o.refusedBlock = c.refusedBlock;
+        o.outputPath = out("three.wav").string();
+        const RenderResult three = renderToFile(o);
+        EXPECT_EQ(three.frames, one.frames);
+        EXPECT_EQ(readWholeFile(out("one.wav").string()), readWholeFile(out("three.wav").string()));
+        EXPECT_GT(peak(readSound(out("one.wav"))), 0.1);
+    }
 }
 
 TEST_F(Render, FailuresExitOneAndLeaveNoFile) {
