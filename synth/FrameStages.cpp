@@ -79,8 +79,10 @@ bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events,
 void SynthEngine::planStageGroups() {
     FrameStages& st = *frameStages;
     const int width = std::max(workSplit.width, 1);
+    if (planChannelGroups()) return;
     st.voiceGroups = std::clamp(width, 1, kMaxVoiceGroups);
     st.stripGroups = std::clamp(width / 2, 1, kMaxStripGroups);
+    for (int h = 0; h < st.stripGroups; ++h) st.stripLane[h] = (st.voiceGroups + h) % width;
 
     int channelWeight[kChannelCount];
     for (int c = 0; c < kChannelCount; ++c) channelWeight[c] = kIdleStripWeight;
@@ -123,7 +125,7 @@ void SynthEngine::planStageGroups() {
         if (lane < st.voiceGroups) load[lane] += pieceWeight;
     };
     addLoad(width - 1, kMixWeight);
-    for (int h = 0; h < st.stripGroups; ++h) addLoad((st.voiceGroups + h) % width, stripLoad[h]);
+    for (int h = 0; h < st.stripGroups; ++h) addLoad(st.stripLane[h], stripLoad[h]);
     std::fill(st.groupVoices, st.groupVoices + st.voiceGroups, 0u);
     for (int v : order) {
         int group = st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0;
@@ -133,6 +135,68 @@ void SynthEngine::planStageGroups() {
         st.groupVoices[group] |= 1u << v;
         st.voiceLane[v] = group;
     }
+}
+
+// Where the channels' weights balance over the threads, each voice group
+// is the voices of a group of channels, whose strips run on the same thread
+// as a channel group of their own: a voice's output then stays in that
+// processor's cache. The heaviest channel first goes to the group with the
+// least so far; voices that a channel takes later on may lie in another
+// group, which costs only a move of their output.
+bool SynthEngine::planChannelGroups() {
+    FrameStages& st = *frameStages;
+    const int width = std::max(workSplit.width, 1);
+    const int groups = std::clamp(width, 1, std::min(kMaxVoiceGroups, kMaxStripGroups));
+    int channelWeight[kChannelCount];
+    for (int c = 0; c < kChannelCount; ++c)
+        channelWeight[c] = c == kSpeechChannel ? kStripWeight + kSpeechWeight : kStripWeight;
+    bool held[kChannelCount] = {};
+    for (int v = 0; v < kVoiceCount; ++v) {
+        if (voiceChannel[v] == kVoiceFree) continue;
+        channelWeight[voiceChannel[v]] += voiceWeight(voices[v]);
+        held[voiceChannel[v]] = true;
+    }
+    int order[kChannelCount];
+    int total = kMixWeight;
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (!held[c]) channelWeight[c] = kIdleStripWeight;
+        total += channelWeight[c];
+        int at = c;
+        for (; at > 0 && channelWeight[order[at - 1]] < channelWeight[c]; --at) order[at] = order[at - 1];
+        order[at] = c;
+    }
+    int load[kMaxVoiceGroups] = {};
+    uint32_t groupMask[kMaxVoiceGroups] = {};
+    if (width - 1 < groups) load[width - 1] = kMixWeight;
+    for (int c : order) {
+        int group = 0;
+        for (int g = 0; g < groups; ++g)
+            if (load[g] < load[group]) group = g;
+        load[group] += channelWeight[c];
+        groupMask[group] |= 1u << c;
+    }
+    constexpr int kBalancePercent = 115;  // the heaviest group against an even share
+    if (100 * *std::max_element(load, load + groups) > kBalancePercent * total / groups) return false;
+
+    st.voiceGroups = st.stripGroups = groups;
+    for (int g = 0; g < groups; ++g) {
+        st.groupChannels[g] = groupMask[g];
+        st.groupVoices[g] = 0;
+        st.stripLane[g] = g;
+    }
+    for (int v = 0; v < kVoiceCount; ++v) {
+        int group = 0;
+        if (voiceChannel[v] != kVoiceFree) {
+            while (!(groupMask[group] >> voiceChannel[v] & 1u)) ++group;
+        } else {
+            for (int g = 0; g < groups; ++g)
+                if (load[g] < load[group]) group = g;
+            load[group] += kFreeVoiceWeight;
+        }
+        st.groupVoices[group] |= 1u << v;
+        st.voiceLane[v] = group;
+    }
+    return true;
 }
 
 // Chunk by chunk: the control pass after the one before; a voice group
@@ -161,8 +225,6 @@ void SynthEngine::planStageRound(int chunks) {
         // The chunk whose records and outputs are next in this chunk's slot.
         const int slotNext = base + kStageSlots * per;
         st.firstFollower[k] = followerCount;
-        // A voice group's voices stay with its thread.
-        st.held[k] = part >= 1 && part <= groups;
         follow(k + per);
         // The voice groups from the first thread up, the channel groups
         // after them, the control pass and the mix on the last.
@@ -177,7 +239,7 @@ void SynthEngine::planStageRound(int chunks) {
             follow(mix);
             follow(slotNext);
             for (int g = 0; g < groups; ++g) follow(slotNext + 1 + g);
-            st.lanes[k] = (groups + k - firstStrips) % width;
+            st.lanes[k] = st.stripLane[k - firstStrips];
         } else {
             // The last to read the slot's strip outputs.
             for (int h = 0; h < stripGroups; ++h) follow(slotNext + 1 + groups + h);
@@ -185,7 +247,7 @@ void SynthEngine::planStageRound(int chunks) {
         }
     }
     st.firstFollower[count] = followerCount;
-    st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this, st.held};
+    st.plan = {count, st.waits, st.firstFollower, st.followers, st.lanes, &SynthEngine::renderStagePiece, this};
 }
 
 void SynthEngine::renderStagePiece(void* engine, int k) {

@@ -34,7 +34,7 @@ constexpr int kStageChunkFrames = 8;  // frames in a chunk
 constexpr int kStageSlots = 4;
 constexpr int kStageFrames = kStageChunkFrames * kStageSlots;
 constexpr int kMaxVoiceGroups = 8;
-constexpr int kMaxStripGroups = 4;
+constexpr int kMaxStripGroups = 8;
 
 // A change of one voice in a frame, replayed on the voice in the order the
 // control pass made it.
@@ -111,6 +111,7 @@ struct FrameStages {
     int stripGroups;
     uint32_t groupVoices[kMaxVoiceGroups];
     uint32_t groupChannels[kMaxStripGroups];
+    int stripLane[kMaxStripGroups];  // the thread each channel group runs best on
     int voiceLane[kVoiceCount] = {};  // the group each voice had the round before
     int piecesPerChunk() const { return 2 + voiceGroups + stripGroups; }
 
@@ -121,7 +122,6 @@ struct FrameStages {
     int firstFollower[kMaxWorkPieces + 1];
     int followers[kMaxWorkPieces * (kMaxVoiceGroups + 3)];
     int lanes[kMaxWorkPieces];
-    bool held[kMaxWorkPieces];
 
     // Set by a piece that found what the stages cannot render (a runaway, a
     // reset, records full): the pieces after it do nothing.

@@ -255,6 +255,7 @@ private:
     // control pass, the voice groups, the channel groups and the mix.
     bool renderStaged(float* out, int frames, const FrameEvent* events, int eventCount);
     void planStageGroups();
+    bool planChannelGroups();
     void planStageRound(int chunks);
     static void renderStagePiece(void* engine, int k);
     void controlChunk(int k);

@@ -29,10 +29,6 @@ struct WorkPlan {
     const int* lanes = nullptr;
     Piece piece = nullptr;
     void* work = nullptr;
-    // Null, or held[k] true: piece k stays with its thread (another takes it
-    // only once that thread has been away for long), as it works on state
-    // that thread keeps in its cache from one piece to the next.
-    const bool* held = nullptr;
 };
 
 struct WorkSplit {

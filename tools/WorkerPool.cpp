@@ -62,9 +62,7 @@ int idleCores() {
 }
 
 WorkerPool::WorkerPool(int threads)
-    : threads_(threads < 1 ? 1 : threads),
-      holds_(threads_ <= availableCores()),
-      lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
+    : threads_(threads < 1 ? 1 : threads), lanes_(std::make_unique<LaneCount[]>(size_t(threads_))) {
     const HeldEndingSignals mainThreadOnly;
     for (int lane = 1; lane < threads_; ++lane) workers_.emplace_back(&WorkerPool::workerLoop, this, lane);
 }
@@ -84,7 +82,7 @@ int WorkerPool::finished() const {
     return sum;
 }
 
-int WorkerPool::take(uint32_t generation, int lane, int& from, bool late, bool away) {
+int WorkerPool::take(uint32_t generation, int lane, int& from, bool late) {
     // Once every piece of its run is taken, a late thread finds its run over
     // here and not in the pieces' words.
     if (generation_.load(std::memory_order_acquire) != generation) return kRunOver;
@@ -106,7 +104,6 @@ int WorkerPool::take(uint32_t generation, int lane, int& from, bool late, bool a
             const int owner = int(word >> kLaneShift & kLaneMask);
             if (pass == 0 && owner != lane) continue;
             if (pass == 1 && !late && !lanes_[owner].busy.load(std::memory_order_relaxed)) continue;
-            if (pass == 1 && !away && holds_ && plan_.held && plan_.held[k]) continue;
             if (states_[k].word.compare_exchange_strong(word, word | kTaken, std::memory_order_acquire)) return k;
         }
     }
@@ -117,7 +114,7 @@ void WorkerPool::takePieces(uint32_t generation, int lane) {
     int from = 0;
     LaneCount& own = lanes_[lane];
     for (int round = 0;;) {
-        const int k = take(generation, lane, from, round >= kLateRounds, round >= kPatientRounds);
+        const int k = take(generation, lane, from, round >= kLateRounds);
         if (k == kRunOver) return;
         if (k == kNoneFree) {
             waitRound(round++);

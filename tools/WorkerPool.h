@@ -31,14 +31,10 @@ private:
     void takePieces(uint32_t generation, int lane);
     // A free piece, this lane's first, looking from piece from on (moved on
     // past the pieces found taken); -1 when none is free now, -2 when the run
-    // is over (or another has begun). Late: the caller has waited long;
-    // away: so long that a held piece's thread has lost its processor.
-    int take(uint32_t generation, int lane, int& from, bool late, bool away);
+    // is over (or another has begun). Late: the caller has waited long.
+    int take(uint32_t generation, int lane, int& from, bool late);
 
     int threads_;
-    // Whether held pieces stay with their threads: not when the threads
-    // outnumber the processors, where a held piece's thread is often away.
-    bool holds_;
     std::vector<std::thread> workers_;
     // Per piece of the run under way, in one word, so that a thread late for
     // one run cannot take a piece of the next: the run's generation in bits

@@ -36,9 +36,8 @@ struct Layered {
         firstFollower.push_back(int(followers.size()));
         for (int after : followers) ++waits[size_t(after)];
     }
-    bool held[kCount] = {};  // with some held, each still runs once
     WorkPlan plan() {
-        return {kCount, waits.data(), firstFollower.data(), followers.data(), lanes.data(), &Layered::piece, this, held};
+        return {kCount, waits.data(), firstFollower.data(), followers.data(), lanes.data(), &Layered::piece, this};
     }
     static void piece(void* work, int k) {
         auto& self = *static_cast<Layered*>(work);
@@ -54,7 +53,6 @@ TEST(WorkerPool, RunsEveryPieceOnceAfterThoseItWaitsFor) {
     for (int threads : {1, 2, 4, 7}) {
         SCOPED_TRACE(threads);
         Layered work;
-        for (int k = 0; k < Layered::kCount; k += 2) work.held[k] = threads > 2;
         WorkerPool pool(threads);
         const WorkSplit split = pool.split();
         EXPECT_EQ(split.width, threads);
