@@ -11,12 +11,8 @@
 
 namespace {
 
-// The pieces of a chunk, in plan order.
-enum class Stage { Control, Voices, Strips, Mix };
-
 // A free voice's weight when the groups are made: it may start in the round.
 constexpr int kFreeVoiceWeight = 3;
-constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleStripWeight = 2, kMixWeight = 40;
 
 // The gains of a voice's samples that are multiplied by their gains already.
 constexpr auto kUnitGains = [] {
@@ -85,11 +81,11 @@ void SynthEngine::planStageGroups() {
     for (int h = 0; h < st.stripGroups; ++h) st.stripLane[h] = (st.voiceGroups + h) % width;
 
     int channelWeight[kChannelCount];
-    for (int c = 0; c < kChannelCount; ++c) channelWeight[c] = kIdleStripWeight;
+    for (int c = 0; c < kChannelCount; ++c) channelWeight[c] = kIdleWeight;
     for (int v = 0; v < kVoiceCount; ++v) {
         const int c = voiceChannel[v];
         if (c == kVoiceFree) continue;
-        if (channelWeight[c] == kIdleStripWeight) channelWeight[c] = kStripWeight + (c == kSpeechChannel ? kSpeechWeight : 0);
+        if (channelWeight[c] == kIdleWeight) channelWeight[c] = kStripWeight + (c == kSpeechChannel ? kSpeechWeight : 0);
         ++channelWeight[c];
     }
     int channelOrder[kChannelCount];
@@ -159,7 +155,7 @@ bool SynthEngine::planChannelGroups() {
     int order[kChannelCount];
     int total = kMixWeight;
     for (int c = 0; c < kChannelCount; ++c) {
-        if (!held[c]) channelWeight[c] = kIdleStripWeight;
+        if (!held[c]) channelWeight[c] = kIdleWeight;
         total += channelWeight[c];
         int at = c;
         for (; at > 0 && channelWeight[order[at - 1]] < channelWeight[c]; --at) order[at] = order[at - 1];
@@ -311,7 +307,7 @@ void SynthEngine::controlChunk(int k) {
 void SynthEngine::stageVoiceStart(int v, int key, int velocity) {
     FrameStages& st = *frameStages;
     FrameStages::Chunk& chunk = *st.recording;
-    if (chunk.opCount == FrameStages::Chunk::kOps) {
+    if (chunk.opCount == FrameStages::Chunk::kOps || chunk.rowCount == FrameStages::Chunk::kRows) {
         st.failed.store(true, std::memory_order_relaxed);
         return;
     }

@@ -27,7 +27,7 @@
 #include "synth/WorkSplit.h"
 #include "synth/voice/Voice.h"
 
-constexpr int kStageChunkFrames = 8;  // frames in a chunk
+constexpr int kStageChunkFrames = 16;  // frames in a chunk
 // The chunks whose records and outputs are kept at once: chunk k's in slot
 // k mod kStageSlots, so chunk k's pieces wait until those of chunk
 // k - kStageSlots no longer read what they write.
@@ -65,6 +65,7 @@ struct FrameStages {
     // What the control pass records for one chunk.
     struct alignas(kCacheLine) Chunk {
         static constexpr int kOps = kStageChunkFrames * kVoiceCount + 256;
+        static constexpr int kRows = 256;  // for the notes that start
         static constexpr int kSpeechEvents = 256;
         int opCount, rowCount, speechCount;
         // The ops and speech events of frame i end at these counts.
@@ -76,7 +77,7 @@ struct FrameStages {
         const uint8_t* patches[kStageChunkFrames][kChannelCount];
         VoiceOp ops[kOps];
         SpeechEvent speech[kSpeechEvents];
-        float rows[kOps][kVoiceParamCount];
+        float rows[kRows][kVoiceParamCount];
     };
     Chunk chunks[kStageSlots];
     Chunk& chunk(int k) { return chunks[k % kStageSlots]; }

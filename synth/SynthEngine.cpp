@@ -188,9 +188,6 @@ int SynthEngine::voiceWeight(const Voice& voice) {
 }
 
 void SynthEngine::planSets() {
-    // Rough costs of the pieces' parts, in about 500 cycles (a voice's:
-    // voiceWeight).
-    constexpr int kStripWeight = 10, kSpeechWeight = 30, kMixWeight = 30, kIdleWeight = 2;
     int voiceCost[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
     for (int v = 0; v < kVoiceCount; ++v) {

@@ -174,9 +174,12 @@ private:
     enum class SetFrame : uint8_t { Pending, Rendered, RanAway, Skipped };
     void renderRun(int frames, int n, bool boundary);
     void planSets();
-    // A sounding voice's rough cost, in about 500 cycles a frame: by the
-    // oscillators and filters it runs (as its last parameters set them).
+    // Rough costs of a frame's parts, in about 500 cycles: a sounding voice's
+    // by the oscillators and filters it runs (as its last parameters set
+    // them); a channel's strip with its voices' sum, and the speech on top
+    // on channel 15; an idle channel's; the mix and master section.
     static int voiceWeight(const Voice& voice);
+    static constexpr int kStripWeight = 10, kSpeechWeight = 30, kIdleWeight = 2, kMixWeight = 30;
     void planRound();
     void runPieces();
     static void renderPiece(void* engine, int k);
