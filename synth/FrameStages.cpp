@@ -413,10 +413,6 @@ void SynthEngine::stripChunk(int group, int k) {
             }
             speech.update();
         }
-        Channel* strips[kChannelCount];
-        float* buffers[kChannelCount];
-        float* scratch[kChannelCount];
-        bool tame[kChannelCount];
         int held[kChannelCount];
         int heldCount = 0;
         for (uint32_t rest = members; rest != 0; rest &= rest - 1) {
@@ -439,20 +435,11 @@ void SynthEngine::stripChunk(int group, int k) {
             }
             if (!holds) continue;
             if (c == kSpeechChannel) speech.render(buffer, n);
-            strips[heldCount] = &channels[c];
-            buffers[heldCount] = buffer;
-            scratch[heldCount] = channelScratch[c];
             held[heldCount++] = c;
         }
-        Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, n);
-        for (int j = 0; j < heldCount; ++j) {
-            const int c = held[j];
-            if (!tame[j]) {
-                st.failed.store(true, std::memory_order_relaxed);
-                return;
-            }
-            out[c].tame = true;
-            out[c].levels = channels[c].levels();
+        if (!processStrips(held, heldCount, out, n)) {
+            st.failed.store(true, std::memory_order_relaxed);
+            return;
         }
     }
 }

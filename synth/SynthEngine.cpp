@@ -323,33 +323,41 @@ void SynthEngine::renderSet(int set, int frame) {
         for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1)
             if (voiceChannel[std::countr_zero(planned)] == c) voiceSet |= planned & -planned;
     renderVoices(voiceSet);
-    Channel* strips[kChannelCount];
-    float* buffers[kChannelCount];
-    float* scratch[kChannelCount];
-    bool tame[kChannelCount];
     int held[kChannelCount];
     int heldCount = 0;
     StripOutput* out = stripOutputs[frame];
-    for (int c : members) {
-        if (!gatherChannel(c, plannedVoices[c], out[c])) continue;
-        strips[heldCount] = &channels[c];
-        buffers[heldCount] = out[c].buffer;
-        scratch[heldCount] = channelScratch[c];
-        held[heldCount++] = c;
-    }
-    Channel::processSideBySide(strips, buffers, scratch, tame, heldCount, pieceFrameLength);
-    bool ranAway = false;
+    for (int c : members)
+        if (gatherChannel(c, plannedVoices[c], out[c])) held[heldCount++] = c;
+    bool ranAway = !processStrips(held, heldCount, out, pieceFrameLength);
     for (int i = 0; i < heldCount; ++i) {
         const int c = held[i];
-        out[c].tame = tame[i];
-        out[c].levels = channels[c].levels();
-        ranAway |= !tame[i];
         for (uint32_t planned = plannedVoices[c]; planned != 0; planned &= planned - 1) {
             const int v = std::countr_zero(planned);
             ranAway |= voiceChannel[v] == c && !voiceTame[v].tame;
         }
     }
     state = ranAway ? SetFrame::RanAway : SetFrame::Rendered;
+}
+
+bool SynthEngine::processStrips(const int* held, int count, StripOutput* outputs, int n) {
+    Channel* strips[kChannelCount];
+    float* buffers[kChannelCount];
+    float* scratch[kChannelCount];
+    bool tame[kChannelCount];
+    for (int i = 0; i < count; ++i) {
+        strips[i] = &channels[held[i]];
+        buffers[i] = outputs[held[i]].buffer;
+        scratch[i] = channelScratch[held[i]];
+    }
+    if (count > 0) Channel::processSideBySide(strips, buffers, scratch, tame, count, n);
+    bool allTame = true;
+    for (int i = 0; i < count; ++i) {
+        StripOutput& out = outputs[held[i]];
+        out.tame = tame[i];
+        out.levels = channels[held[i]].levels();
+        allTame &= tame[i];
+    }
+    return allTame;
 }
 
 // Once every set has rendered the frame and the frame before is mixed;

@@ -188,6 +188,10 @@ private:
     // The voices' audio for one frame, side by side (each in its own scratch).
     static void renderSounding(Voice* const* sounding, VoiceScratch* const* scratch, int count, int n);
     bool gatherChannel(int c, uint32_t planned, StripOutput& out);
+    // The strips of the channels held[0] to held[count - 1] side by side on
+    // their buffers among outputs, each output's levels and tame flag set.
+    // False when one ran away.
+    bool processStrips(const int* held, int count, StripOutput* outputs, int n);
     void mixRunFrame(int frame);
     // Silences the voices and strips of the given channels (bit c: channel
     // c) that ran away in a frame of the run, in channel order.
