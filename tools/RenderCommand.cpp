@@ -52,12 +52,12 @@ constexpr int32_t kBlockFrames = 256;
 // Frames converted and written at a time.
 constexpr uint32_t kLargestPass = kPassFrames;
 constexpr int kMaxJobs = 256;
-// Threads that a render uses by default, at most: a frame's pieces wait for
-// each other (a channel for its voices), and beyond four threads those chains
-// leave the others little to do. A thread that loses its processor in a
-// piece holds up the whole frame, so on a busy machine a render uses only the
-// cores that the load leaves idle.
-constexpr int kDefaultJobs = 4;
+// Threads that a render uses by default, at most: eight render a block's
+// stages about three times as fast as one, and each further thread adds
+// less. A thread that loses its processor in a piece holds up the pieces
+// that wait for it, so on a busy machine a render uses only the cores that
+// the load leaves idle.
+constexpr int kDefaultJobs = 8;
 // File rates the converter is asked for: from telephone speech to studio
 // masters with headroom.
 constexpr int kLowestRate = 8000;
@@ -589,7 +589,7 @@ RenderResult renderToFile(const RenderOptions& options) {
     sndfileFormat(format, options.bits, options.outputPath);  // refuses float FLAC before the render
     const ImageFile image = readImageFile(options.imagePath);
 
-    // The frame's voices and strips on several threads: the same bytes.
+    // The blocks' stages on several threads: the same bytes.
     const int jobs = options.jobs > 0 ? options.jobs : std::min(idleCores(), kDefaultJobs);
     WorkerPool pool(jobs);
     SongEnd songEnd;
@@ -778,7 +778,7 @@ void addRenderCommand(CLI::App& app) {
     cmd->add_option("--rate", options->rate, "Sample rate of the file in Hz, converted from the engine's 44100")
         ->check(CLI::Range(kLowestRate, kHighestRate));
     addNoiseAndChannelOptions(*cmd, options->seed, options->solo, options->mute);
-    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the idle cores, at most 4); the same bytes with any")
+    cmd->add_option("--jobs", options->jobs, "Threads rendering (default: the idle cores, at most 8); the same bytes with any")
         ->check(CLI::Range(1, kMaxJobs));
     cmd->callback([options, names] {
         const std::string format = CLI::detail::to_lower(names->first), bitsName = CLI::detail::to_lower(names->second);

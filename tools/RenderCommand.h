@@ -28,7 +28,7 @@ struct RenderOptions {
     std::optional<double> seconds;   // fixed length; else until the song has died away
     double gainDb = 0.0;             // applied to the samples before the conversion; 0 changes nothing
     std::optional<uint32_t> seed;    // fixed seeds for a reproducible render
-    int jobs = 0;                    // threads rendering; 0: the idle cores, at most 4
+    int jobs = 0;                    // threads rendering; 0: the idle cores, at most 8
     std::vector<int> solo;           // channels heard alone (empty: all)
     std::vector<int> mute;           // channels not heard
     bool progress = false;           // progress bar on stderr
