@@ -8,6 +8,7 @@
 #include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
+#include "synth/WeightOrder.h"
 
 namespace {
 
@@ -89,31 +90,19 @@ void SynthEngine::planStageGroups() {
         ++channelWeight[c];
     }
     int channelOrder[kChannelCount];
-    for (int c = 0; c < kChannelCount; ++c) {
-        int at = c;
-        for (; at > 0 && channelWeight[channelOrder[at - 1]] < channelWeight[c]; --at)
-            channelOrder[at] = channelOrder[at - 1];
-        channelOrder[at] = c;
-    }
+    orderByWeight(channelWeight, kChannelCount, channelOrder);
     int stripLoad[kMaxStripGroups] = {};
     std::fill(st.groupChannels, st.groupChannels + st.stripGroups, 0u);
     for (int c : channelOrder) {
-        int group = 0;
-        for (int h = 0; h < st.stripGroups; ++h)
-            if (stripLoad[h] < stripLoad[group]) group = h;
+        const int group = leastLoaded(stripLoad, st.stripGroups);
         stripLoad[group] += channelWeight[c];
         st.groupChannels[group] |= 1u << c;
     }
 
     int weight[kVoiceCount];
+    for (int v = 0; v < kVoiceCount; ++v) weight[v] = voiceChannel[v] == kVoiceFree ? 0 : voiceWeight(voices[v]);
     int order[kVoiceCount];
-    for (int v = 0; v < kVoiceCount; ++v) {
-        weight[v] = voiceChannel[v] == kVoiceFree ? 0 : voiceWeight(voices[v]);
-        // An insertion sort: stable, and it allocates nothing on the audio thread.
-        int at = v;
-        for (; at > 0 && weight[order[at - 1]] < weight[v]; --at) order[at] = order[at - 1];
-        order[at] = v;
-    }
+    orderByWeight(weight, kVoiceCount, order);
     // Each voice group's thread runs other pieces too: the channel groups
     // and the control pass and mixes (planStageRound's lanes).
     int load[kMaxVoiceGroups] = {};
@@ -124,9 +113,7 @@ void SynthEngine::planStageGroups() {
     for (int h = 0; h < st.stripGroups; ++h) addLoad(st.stripLane[h], stripLoad[h]);
     std::fill(st.groupVoices, st.groupVoices + st.voiceGroups, 0u);
     for (int v : order) {
-        int group = st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0;
-        for (int g = 0; g < st.voiceGroups; ++g)
-            if (load[g] < load[group]) group = g;
+        const int group = leastLoaded(load, st.voiceGroups, st.voiceLane[v] < st.voiceGroups ? st.voiceLane[v] : 0);
         load[group] += weight[v] > 0 ? weight[v] : kFreeVoiceWeight;
         st.groupVoices[group] |= 1u << v;
         st.voiceLane[v] = group;
@@ -152,22 +139,18 @@ bool SynthEngine::planChannelGroups() {
         channelWeight[voiceChannel[v]] += voiceWeight(voices[v]);
         held[voiceChannel[v]] = true;
     }
-    int order[kChannelCount];
     int total = kMixWeight;
     for (int c = 0; c < kChannelCount; ++c) {
         if (!held[c]) channelWeight[c] = kIdleWeight;
         total += channelWeight[c];
-        int at = c;
-        for (; at > 0 && channelWeight[order[at - 1]] < channelWeight[c]; --at) order[at] = order[at - 1];
-        order[at] = c;
     }
+    int order[kChannelCount];
+    orderByWeight(channelWeight, kChannelCount, order);
     int load[kMaxVoiceGroups] = {};
     uint32_t groupMask[kMaxVoiceGroups] = {};
     if (width - 1 < groups) load[width - 1] = kMixWeight;
     for (int c : order) {
-        int group = 0;
-        for (int g = 0; g < groups; ++g)
-            if (load[g] < load[group]) group = g;
+        const int group = leastLoaded(load, groups);
         load[group] += channelWeight[c];
         groupMask[group] |= 1u << c;
     }
@@ -185,8 +168,7 @@ bool SynthEngine::planChannelGroups() {
         if (voiceChannel[v] != kVoiceFree) {
             while (!(groupMask[group] >> voiceChannel[v] & 1u)) ++group;
         } else {
-            for (int g = 0; g < groups; ++g)
-                if (load[g] < load[group]) group = g;
+            group = leastLoaded(load, groups);
             load[group] += kFreeVoiceWeight;
         }
         st.groupVoices[group] |= 1u << v;

@@ -8,6 +8,7 @@
 #include "synth/Dsp.h"
 #include "synth/FpEnvironment.h"
 #include "synth/Patch.h"
+#include "synth/WeightOrder.h"
 #include "synth/voice/FilterLanes.h"
 
 namespace {
@@ -165,16 +166,8 @@ void SynthEngine::renderRun(int frames, int n, bool boundary) {
     }
 }
 
-// The channels go to sets, one for each thread at most: a set renders all
-// its channels' voices side by side (their filters fill the vector lanes best
-// when many run together) and then the strips (their compressors likewise),
-// so that a voice's output is summed on the processor that made it. The
-// heaviest channel first goes to the thread with the least work so far, and
-// where several have as little, to the thread it ran on the run before. The
-// voices of each set take the work buffers after those of the sets before,
-// so that the buffers mostly stay with their thread while the voices come
-// and go. The split changes nothing in the output, only who does the work
-// and when.
+// A voice's rough cost: its oscillators and filters, as its last parameters
+// set them.
 int SynthEngine::voiceWeight(const Voice& voice) {
     constexpr int kVoiceWeight = 2;
     constexpr int32_t kFilterModes = 7, kLastFilterMode = StateVariableFilter::Peak;
@@ -187,6 +180,16 @@ int SynthEngine::voiceWeight(const Voice& voice) {
     return cost;
 }
 
+// The channels go to sets, one for each thread at most: a set renders all
+// its channels' voices side by side (their filters fill the vector lanes best
+// when many run together) and then the strips (their compressors likewise),
+// so that a voice's output is summed on the processor that made it. The
+// heaviest channel first goes to the thread with the least work so far, and
+// where several have as little, to the thread it ran on the run before. The
+// voices of each set take the work buffers after those of the sets before,
+// so that the buffers mostly stay with their thread while the voices come
+// and go. The split changes nothing in the output, only who does the work
+// and when.
 void SynthEngine::planSets() {
     int voiceCost[kChannelCount] = {};
     std::fill(plannedVoices, plannedVoices + kChannelCount, 0u);
@@ -195,29 +198,23 @@ void SynthEngine::planSets() {
         voiceCost[voiceChannel[v]] += voiceWeight(voices[v]);
         plannedVoices[voiceChannel[v]] |= 1u << v;
     }
-    auto weight = [&voiceCost](int c) {
-        if (voiceCost[c] == 0) return kIdleWeight;
-        return kStripWeight + voiceCost[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
-    };
-    // An insertion sort: stable, and it allocates nothing on the audio thread.
-    int order[kChannelCount];
+    int weight[kChannelCount];
     int heldCount = 0;
     for (int c = 0; c < kChannelCount; ++c) {
         heldCount += voiceCost[c] > 0;
-        int at = c;
-        for (; at > 0 && weight(order[at - 1]) < weight(c); --at) order[at] = order[at - 1];
-        order[at] = c;
+        weight[c] = voiceCost[c] == 0 ? kIdleWeight
+                                      : kStripWeight + voiceCost[c] + (c == kSpeechChannel ? kSpeechWeight : 0);
     }
+    int order[kChannelCount];
+    orderByWeight(weight, kChannelCount, order);
     const int width = workSplit.run ? std::clamp(workSplit.width, 1, kChannelCount) : 1;
     const int lanes = std::clamp(heldCount, 1, width);
     int load[kChannelCount] = {};
     int laneOf[kChannelCount];
     load[0] = kMixWeight;  // the mixes run on the calling thread
     for (int c : order) {
-        int lane = channelLane[c] < lanes ? channelLane[c] : 0;
-        for (int l = 0; l < lanes; ++l)
-            if (load[l] < load[lane]) lane = l;
-        load[lane] += weight(c);
+        const int lane = leastLoaded(load, lanes, channelLane[c] < lanes ? channelLane[c] : 0);
+        load[lane] += weight[c];
         laneOf[c] = channelLane[c] = lane;
     }
 
