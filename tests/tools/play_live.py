@@ -20,6 +20,9 @@ import wave
 
 RATE = 44100
 SEED = "1"
+# The frames of play's device buffer. A device closed between two buffers
+# writes one last buffer of silence, so an output may end with that much.
+DEVICE_BUFFER = 512
 
 
 def fail(message):
@@ -127,7 +130,8 @@ def case_from(tool, song, work):
         begin = song_start(out, ref, first)
         compared = min(frames(out) - begin, frames(ref) - first)
         same = matching_run(out, begin, ref, first)
-        if same < compared:
+        tail = frames(out) - begin - same
+        if same < compared and not (tail <= DEVICE_BUFFER and leading_silence(out, begin + same) == tail):
             fail("play --from %s differs from the render at frame %d of %d" % (start, same, compared))
         print("from %s: %d frames equal the render, after %d frames of start-up silence" % (start, same, begin))
 
