@@ -348,8 +348,8 @@ void SynthEngine::voiceChunk(int group, int k) {
                 break;
             case VoiceOp::Boundary:
                 // The row the control pass made, from the same values.
-                Patch::voiceRow(chunk.patches[i][change.channel], chunk.controls[i][change.channel], voice, row);
-                voice.setParams(row, rates);
+                Patch::applyToVoice(chunk.patches[i][change.channel], chunk.controls[i][change.channel], voice, row,
+                                    rates);
                 voice.update();
                 break;
             }
