@@ -76,7 +76,8 @@ bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events,
 void SynthEngine::planStageGroups() {
     FrameStages& st = *frameStages;
     const int width = std::max(workSplit.width, 1);
-    if (planChannelGroups()) return;
+    st.channelPlans = planChannelGroups();
+    if (st.channelPlans) return;
     st.voiceGroups = std::clamp(width, 1, kMaxVoiceGroups);
     st.stripGroups = std::clamp(width / 2, 1, kMaxStripGroups);
     for (int h = 0; h < st.stripGroups; ++h) st.stripLane[h] = (st.voiceGroups + h) % width;
@@ -223,8 +224,11 @@ void SynthEngine::planStageRound(int chunks) {
             for (int g = 0; g < groups; ++g) follow(slotNext + 1 + g);
             st.lanes[k] = st.stripLane[k - firstStrips];
         } else {
-            // The last to read the slot's strip outputs.
+            // The last to read the slot's strip outputs, which the voice
+            // groups write too with channel plans.
             for (int h = 0; h < stripGroups; ++h) follow(slotNext + 1 + groups + h);
+            if (st.channelPlans)
+                for (int g = 0; g < groups; ++g) follow(slotNext + 1 + g);
             st.lanes[k] = width - 1;
         }
     }
@@ -365,10 +369,25 @@ void SynthEngine::voiceChunk(int group, int k) {
         }
         renderSounding(sounding, scratch, count, n);
         const int frame = FrameStages::slotFrame(k, i);
+        const uint32_t own = st.ownChannels(chunk, group, i);
+        uint32_t begun = 0;
         for (int j = 0; j < count; ++j) {
-            float* kept = st.voiceFrame(frame, int(sounding[j] - voices));
+            const int v = int(sounding[j] - voices);
             const float* samples = scratch[j]->voiceBuffer;
             const float* gains = scratch[j]->gain;
+            const int c = chunk.sounding[i][v];
+            if (own >> c & 1u) {
+                // Into the channel's buffer in index order, as a frame
+                // alone sums them (first stored as +0 plus the output).
+                if (!Voice::amplify(samples, gains, sounding[j]->panLeft, sounding[j]->panRight,
+                                    st.strips[frame][c].buffer, n, !(begun >> c & 1u))) {
+                    st.failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                begun |= 1u << c;
+                continue;
+            }
+            float* kept = st.voiceFrame(frame, v);
             keepProducts(samples, gains, kept, n);
             kept[n] = sounding[j]->panLeft;
             kept[n + 1] = sounding[j]->panRight;
@@ -401,6 +420,7 @@ void SynthEngine::stripChunk(int group, int k) {
         }
         int held[kChannelCount];
         int heldCount = 0;
+        const uint32_t own = st.ownChannels(chunk, group, i);
         for (uint32_t rest = members; rest != 0; rest &= rest - 1) {
             const int c = std::countr_zero(rest);
             Patch::applyToChannel(chunk.patches[i][c], chunk.controls[i][c], channels[c], channelParams[c], rates);
@@ -408,6 +428,11 @@ void SynthEngine::stripChunk(int group, int k) {
             bool holds = false, voicesTame = true;
             for (int v = 0; v < kVoiceCount; ++v) {
                 if (chunk.sounding[i][v] != c) continue;
+                // Summed by the voice group already.
+                if (own >> c & 1u) {
+                    holds = true;
+                    continue;
+                }
                 // Each product again times 1: the same value to the bit.
                 const float* kept = st.voiceFrame(frame, v);
                 Voice::amplify(kept, kUnitGains.data(), kept[n], kept[n + 1], buffer, n, !holds);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "synth/CacheLine.h"
@@ -113,6 +114,20 @@ struct FrameStages {
     uint32_t groupVoices[kMaxVoiceGroups];
     uint32_t groupChannels[kMaxStripGroups];
     int stripLane[kMaxStripGroups];  // the thread each channel group runs best on
+    // Voice group g and channel group g are the same channels' (channel
+    // plans): where all of a channel's sounding voices lie in its group in a
+    // frame, the voice group sums them into the channel's buffer itself.
+    bool channelPlans;
+    // The channels of group g whose voices all lie in it in frame i.
+    uint32_t ownChannels(const Chunk& chunk, int g, int i) const {
+        if (!channelPlans) return 0;
+        uint32_t foreign = 0;
+        for (uint32_t rest = ~groupVoices[g]; rest != 0; rest &= rest - 1) {
+            const int c = chunk.sounding[i][std::countr_zero(rest)];
+            if (c >= 0) foreign |= 1u << c;
+        }
+        return groupChannels[g] & ~foreign;
+    }
     int voiceLane[kVoiceCount] = {};  // the group each voice had the round before
     int piecesPerChunk() const { return 2 + voiceGroups + stripGroups; }
 
