@@ -15,3 +15,12 @@ constexpr int cacheLineFloats(int n) {
     constexpr int kPerLine = int(kCacheLine / sizeof(float));
     return (n + kPerLine - 1) / kPerLine * kPerLine;
 }
+
+// Asks for every line of [p, p + bytes) at once, so that the misses of a
+// record read field by field, each behind the work on the one before,
+// overlap instead.
+inline void prefetchLines(const void* p, std::size_t bytes) {
+    const char* from = static_cast<const char*>(p);
+    for (std::size_t at = 0; at < bytes; at += kCacheLine) __builtin_prefetch(from + at);
+    if (bytes > 0) __builtin_prefetch(from + bytes - 1);
+}

@@ -258,6 +258,11 @@ void SynthEngine::controlChunk(int k) {
     FrameStages::Chunk& chunk = st.chunk(k);
     chunk.opCount = chunk.rowCount = chunk.speechCount = 0;
     st.recording = &chunk;
+    // What the pass reads and writes for every voice, perhaps last on
+    // another processor.
+    prefetchLines(st.control, sizeof st.control);
+    prefetchLines(voiceParams, sizeof voiceParams);
+    prefetchLines(voiceChannel, sizeof voiceChannel);
     for (int i = 0; i < st.chunkFrames(k); ++i) {
         const int frame = st.roundFrame + k * kStageChunkFrames + i;
         for (; st.nextEvent < st.eventCount && st.events[st.nextEvent].frame <= frame; ++st.nextEvent) {
@@ -335,6 +340,10 @@ void SynthEngine::voiceChunk(int group, int k) {
     float row[kVoiceParamCount];
     int op = 0;
     for (int i = 0; i < st.chunkFrames(k); ++i) {
+        // The frame's changes go through the voices' records field by field;
+        // their renders since have taken them out of the nearest cache.
+        for (int o = op; o < chunk.opEnd[i]; ++o)
+            if (members >> chunk.ops[o].voice & 1u) prefetchLines(&voices[chunk.ops[o].voice], sizeof(Voice));
         for (; op < chunk.opEnd[i]; ++op) {
             const VoiceOp& change = chunk.ops[op];
             if (!(members >> change.voice & 1u)) continue;
