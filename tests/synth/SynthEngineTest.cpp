@@ -517,6 +517,8 @@ TEST(SynthEngineSplit, StagedFramesSoundAsFramesOneByOne) {
 // A voice or a strip that runs away in a staged call: the call says the
 // engine could not render it so. The voice's amplifier is shut, so that
 // only its own watch sees it; the call ends at the frame it is caught in.
+// Among chords on three more channels, the voices go with their channels'
+// strips, and the runaway voice is summed where it is rendered.
 TEST(SynthEngineSplit, AStagedCallWithARunawayFails) {
     fixture::TestPatch wildVoice = fixture::sinePatch();
     wildVoice.voice[fixture::kFilter1] = 1;
@@ -526,19 +528,23 @@ TEST(SynthEngineSplit, AStagedCallWithARunawayFails) {
     wildStrip.channel[9] = 128;
     wildStrip.channel[10] = 255;
     const uint8_t strike[] = {0x92, 60, 100, 0x90, 64, 100, kEndOfStream};
-    const FrameEvent events[] = {{5, strike}};
+    const uint8_t crowd[] = {0x92, 60, 100, 0x90, 64, 100, 0x90, 67, 100, 0x90, 71, 100, 0x91, 60, 100, 0x91, 63,
+                             100, 0x91, 67, 100, 0x93, 48, 100, 0x93, 55, 100, 0x93, 59, 100, kEndOfStream};
     struct Case {
         fixture::TestPatch wild;
         bool voiceIsSilenced;
+        const uint8_t* notes;
     };
-    for (const auto& [wild, voiceIsSilenced] : {Case{wildVoice, true}, Case{wildStrip, false}}) {
+    for (const auto& [wild, voiceIsSilenced, notes] :
+         {Case{wildVoice, true, strike}, Case{wildStrip, false, strike}, Case{wildVoice, true, crowd}}) {
+        const FrameEvent events[] = {{5, notes}};
         // Frame by frame, up to the frame where the unit is silenced.
         fixture::EngineRig alone({fixture::sinePatch(), wild});
         alone.program(2, 1);
         int frames = 0;
         std::vector<float> out(2 * 128 * 1001);
         for (; frames < 1000; ++frames) {
-            if (frames == 5) alone.engine->processEvents(strike);
+            if (frames == 5) alone.engine->processEvents(notes);
             alone.engine->render(out.data(), 128, nullptr, 0);
             const SynthEngine::StripOutput& strip = alone.engine->stripOutputs[0][2];
             if (frames > 5 && (alone.engine->voiceChannel[0] != 2 || (strip.held && !strip.tame))) break;
@@ -551,6 +557,14 @@ TEST(SynthEngineSplit, AStagedCallWithARunawayFails) {
         rig.engine->workSplit = {&ReversedSplit::run, &split, ReversedSplit::kSplitWidth};
         rig.engine->frameStages = stages.get();
         rig.program(2, 1);
-        EXPECT_FALSE(rig.engine->renderFrames(out.data(), frames + 1, events, 1));
+        // The crowd's groups are planned once its voices sound, in a call
+        // after the one that starts them.
+        const int first = notes == crowd ? 6 : 0;
+        ASSERT_GT(frames, first);
+        if (first > 0) {
+            ASSERT_TRUE(rig.engine->renderFrames(out.data(), first, events, 1));
+        }
+        EXPECT_FALSE(rig.engine->renderFrames(out.data(), frames + 1 - first, events, first > 0 ? 0 : 1));
+        EXPECT_EQ(stages->channelPlans, notes == crowd);
     }
 }
