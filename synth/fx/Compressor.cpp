@@ -206,7 +206,7 @@ void smoothGains(Compressor* const* units, float* const* targets, int n) {
 
 constexpr int kMaxSideBySide = 8;
 constexpr int kChunk = 128;  // frames of one pass; longer calls go in chunks
-constexpr int kMinRmsSideBySide = 3;  // linked RMS detectors that go side by side
+constexpr int kMinRmsSideBySide = 2;  // linked RMS detectors that go side by side
 using SmoothKernel = void (*)(Compressor* const*, float* const*, int);
 constexpr SmoothKernel kSmoothKernels[kMaxSideBySide] = {
     smoothGains<1, true>, smoothGains<1, false>, smoothGains<2, true>, smoothGains<2, false>,
