@@ -258,11 +258,6 @@ void SynthEngine::controlChunk(int k) {
     FrameStages::Chunk& chunk = st.chunk(k);
     chunk.opCount = chunk.rowCount = chunk.speechCount = 0;
     st.recording = &chunk;
-    // What the pass reads and writes for every voice, perhaps last on
-    // another processor.
-    prefetchLines(st.control, sizeof st.control);
-    prefetchLines(voiceParams, sizeof voiceParams);
-    prefetchLines(voiceChannel, sizeof voiceChannel);
     for (int i = 0; i < st.chunkFrames(k); ++i) {
         const int frame = st.roundFrame + k * kStageChunkFrames + i;
         for (; st.nextEvent < st.eventCount && st.events[st.nextEvent].frame <= frame; ++st.nextEvent) {
