@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "synth/Dsp.h"
@@ -37,6 +38,33 @@ void keepProducts(const float* samples, const float* gains, float* kept, int n) 
     }
     for (; i < n; ++i) kept[i] = samples[i] * gains[i];
 }
+
+// The products, then the pan and the tame flag after them.
+// A channel group on another processor reads what is kept, so the lines are
+// written past the caches where the frame length allows (whole vectors on
+// whole lines): a store would first take each line back from that reader.
+// The pieces that follow see the lines once keptInPlace has run.
+void keepFrame(const float* samples, const float* gains, float panLeft, float panRight, float tame, float* kept,
+               int n) {
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr int kWidth = 4;
+    if (n % kWidth == 0 && reinterpret_cast<uintptr_t>(kept) % sizeof(Lanes) == 0) {
+        for (int i = 0; i < n; i += kWidth) {
+            Lanes a, b;
+            std::memcpy(&a, samples + i, sizeof a);
+            std::memcpy(&b, gains + i, sizeof b);
+            __builtin_ia32_movntps(kept + i, a * b);
+        }
+        __builtin_ia32_movntps(kept + n, Lanes{panLeft, panRight, tame, 0.0f});
+        return;
+    }
+    keepProducts(samples, gains, kept, n);
+    kept[n] = panLeft;
+    kept[n + 1] = panRight;
+    kept[n + 2] = tame;
+}
+
+void keptInPlace() { __builtin_ia32_sfence(); }
 
 }  // namespace
 
@@ -391,13 +419,11 @@ void SynthEngine::voiceChunk(int group, int k) {
                 begun |= 1u << c;
                 continue;
             }
-            float* kept = st.voiceFrame(frame, v);
-            keepProducts(samples, gains, kept, n);
-            kept[n] = sounding[j]->panLeft;
-            kept[n + 1] = sounding[j]->panRight;
-            kept[n + 2] = dsp::allTame(samples, n) ? 1.0f : 0.0f;
+            keepFrame(samples, gains, sounding[j]->panLeft, sounding[j]->panRight,
+                      dsp::allTame(samples, n) ? 1.0f : 0.0f, st.voiceFrame(frame, v), n);
         }
     }
+    keptInPlace();
 }
 
 // A channel group's frames: at each boundary the speech synthesizer's
