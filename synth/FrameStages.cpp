@@ -64,6 +64,20 @@ void keepFrame(const float* samples, const float* gains, float panLeft, float pa
     kept[n + 2] = tame;
 }
 
+// A voice's row for the voice groups, likewise past the caches: the lines
+// were read by another processor a few chunks before.
+void keepRow(const float* params, float* kept) {
+    using Lanes = float __attribute__((vector_size(16)));
+    constexpr int kWidth = 4;
+    alignas(sizeof(Lanes)) float row[FrameStages::Chunk::kFrameRowFloats] = {};
+    std::copy(params, params + kVoiceParamCount, row);
+    for (int i = 0; i < FrameStages::Chunk::kFrameRowFloats; i += kWidth) {
+        Lanes a;
+        std::memcpy(&a, row + i, sizeof a);
+        __builtin_ia32_movntps(kept + i, a);
+    }
+}
+
 void keptInPlace() { __builtin_ia32_sfence(); }
 
 }  // namespace
@@ -87,6 +101,8 @@ bool SynthEngine::renderStaged(float* out, int frames, const FrameEvent* events,
         planStageRound((st.roundFrames + kStageChunkFrames - 1) / kStageChunkFrames);
         workSplit.run(workSplit.context, st.plan);
         if (st.failed.load(std::memory_order_relaxed)) return false;
+        // The voices' envelopes and LFOs as the control pass left them.
+        for (int v = 0; v < kVoiceCount; ++v) static_cast<VoiceControl&>(voices[v]) = st.control[v];
         done += st.roundFrames;
     }
     // As frame-by-frame calls leave the engine: the next render starts a run.
@@ -306,6 +322,8 @@ void SynthEngine::controlChunk(int k) {
             Patch::voiceRow(channelPatch(c), channelControls[c], control, voiceParams[v]);
             control.setControlParams(voiceParams[v]);
             control.stepControl();
+            keepRow(voiceParams[v], chunk.frameRows[i][v]);
+            chunk.envelopes[i][v] = control.env[0].out;
             chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary, 0, 0, uint8_t(c)};
             if (control.env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
             else chunk.sounding[i][v] = int8_t(c);
@@ -318,6 +336,7 @@ void SynthEngine::controlChunk(int k) {
         chunk.opEnd[i] = chunk.opCount;
         chunk.speechEnd[i] = chunk.speechCount;
     }
+    keptInPlace();
 }
 
 // The control pass's records of the chunk it renders; a full record stops
@@ -360,20 +379,24 @@ void SynthEngine::voiceChunk(int group, int k) {
     const FrameStages::Chunk& chunk = st.chunk(k);
     const uint32_t members = st.groupVoices[group];
     const int n = st.frameLength;
-    float row[kVoiceParamCount];
     int op = 0;
     for (int i = 0; i < st.chunkFrames(k); ++i) {
         // The frame's changes go through the voices' records field by field;
         // their renders since have taken them out of the nearest cache.
-        for (int o = op; o < chunk.opEnd[i]; ++o)
-            if (members >> chunk.ops[o].voice & 1u) prefetchLines(&voices[chunk.ops[o].voice], sizeof(Voice));
+        for (int o = op; o < chunk.opEnd[i]; ++o) {
+            const VoiceOp& change = chunk.ops[o];
+            if (!(members >> change.voice & 1u)) continue;
+            prefetchLines(&voices[change.voice], sizeof(Voice));
+            if (change.kind == VoiceOp::Boundary)
+                prefetchLines(chunk.frameRows[i][change.voice], sizeof chunk.frameRows[i][change.voice]);
+        }
         for (; op < chunk.opEnd[i]; ++op) {
             const VoiceOp& change = chunk.ops[op];
             if (!(members >> change.voice & 1u)) continue;
             Voice& voice = voices[change.voice];
             switch (change.kind) {
             case VoiceOp::Start:
-                voice.setParams(chunk.rows[change.row], rates);
+                voice.setAudioParams(chunk.rows[change.row], rates);
                 voice.start(change.key, change.velocity, rates);
                 break;
             case VoiceOp::Release:
@@ -383,10 +406,8 @@ void SynthEngine::voiceChunk(int group, int k) {
                 voice.init(change.seeds);
                 break;
             case VoiceOp::Boundary:
-                // The row the control pass made, from the same values.
-                Patch::applyToVoice(chunk.patches[i][change.channel], chunk.controls[i][change.channel], voice, row,
-                                    rates);
-                voice.update();
+                voice.setAudioParams(chunk.frameRows[i][change.voice], rates);
+                voice.aimAmp(chunk.envelopes[i][change.voice]);
                 break;
             }
         }

@@ -79,6 +79,13 @@ struct FrameStages {
         VoiceOp ops[kOps];
         SpeechEvent speech[kSpeechEvents];
         float rows[kRows][kVoiceParamCount];
+        // Each owned voice's row at each frame's boundary, on whole lines,
+        // and envelope 1's output after the control step: the voice groups
+        // take them as they are, their voices' envelopes and LFOs left to
+        // the control copies.
+        static constexpr int kFrameRowFloats = cacheLineFloats(kVoiceParamCount);
+        alignas(kCacheLine) float frameRows[kStageChunkFrames][kVoiceCount][kFrameRowFloats];
+        float envelopes[kStageChunkFrames][kVoiceCount];
     };
     Chunk chunks[kStageSlots];
     Chunk& chunk(int k) { return chunks[k % kStageSlots]; }

@@ -67,6 +67,11 @@ void Voice::init(const VoiceSeeds& seeds) {
 }
 
 void Voice::setParams(const float* p, const RateConstants& rc) {
+    setAudioParams(p, rc);
+    setControlParams(p);
+}
+
+void Voice::setAudioParams(const float* p, const RateConstants& rc) {
     transpose = p[kTranspose] - kCentre;
     for (Oscillator& o : osc) o.noteValue = float(note) + transpose;
     filterRouting = dsp::roundToInt(p[kFilterRouting]);
@@ -90,7 +95,6 @@ void Voice::setParams(const float* p, const RateConstants& rc) {
     }
 
     for (int k = 0; k < 3; ++k) osc[k].setParams(p + kOscParams[k], rc);
-    setControlParams(p);
     // Filter 2 runs only in serial and parallel routing. Filter 1 alone
     // leaves it as it stands, coefficients and memory; it takes the
     // parameters again in the first frame it runs (its memo tells whether
@@ -110,8 +114,10 @@ void Voice::start(int32_t newNote, int32_t newVelocity, const RateConstants& rc)
 
 void Voice::update() {
     stepControl();
-    ampStep = (env[0].out * (1.0f / 128.0f) - amp) * (1.0f / kRampSamples);
+    aimAmp(env[0].out);
 }
+
+void Voice::aimAmp(float envelope) { ampStep = (envelope * (1.0f / 128.0f) - amp) * (1.0f / kRampSamples); }
 
 bool Voice::render(float* channelBuffer, int n, VoiceScratch& scratch) {
     Oscillator* noisy[3];

@@ -91,12 +91,17 @@ struct Voice : VoiceControl {
     void init(const VoiceSeeds& seeds);
     // p: the 59 voice parameters of the current frame.
     void setParams(const float* p, const RateConstants& rc);
+    // setParams less setControlParams, for a voice whose envelopes and LFOs
+    // run on a control copy of their own.
+    void setAudioParams(const float* p, const RateConstants& rc);
     // Relies on setParams having just run with the new patch (transpose, key
     // sync flags, LFO start phases). Levels are not reset: a stolen voice
     // attacks from where it was.
     void start(int32_t newNote, int32_t newVelocity, const RateConstants& rc);
     // One control-frame step of envelopes, LFOs and the amplitude ramp.
     void update();
+    // The amplitude ramp's part of it, toward envelope 1's new output.
+    void aimAmp(float envelope);
     // Adds n (at most kMaxFrameLength) samples into the interleaved stereo
     // channel buffer. False, adding nothing, when the voice's signal has run
     // away (dsp::allTame).
