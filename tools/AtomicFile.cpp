@@ -68,7 +68,12 @@ OutputFile::OutputFile(const std::string& path, OutputStream stream) : path_(pat
     struct stat dirStat {};
     if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode))
         throw ToolError(path + ": cannot write: there is no directory " + dir.string());
-    tempPath_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Built up in place: GCC 12 warns of an overlap that cannot happen in
+    // "." + name + suffix at -O3 (a known false report).
+    std::string tempName = ".";
+    tempName += target.filename().string();
+    tempName += ".XXXXXX";
+    tempPath_ = (dir / tempName).string();
     fd_ = ::mkstemp(tempPath_.data());
     if (fd_ < 0) {
         const std::string why = lastError();

@@ -109,8 +109,12 @@ int printTiming(const std::string& text, int speed) {
         }
         // The reader now stands just past the next "!", or has started the text over.
         const char* to = speech->textPos;
-        const std::string syllable = "!" + (to > from ? std::string(from, to - 1) : std::string(from));
-        std::printf("%-14s note %4.0f ms", ("\"" + syllable + "\"").c_str(), framesToMs(note));
+        // Built up in place: GCC 12 warns of an overlap that cannot happen
+        // in a literal + a temporary string at -O3 (a known false report).
+        std::string quoted = "\"!";
+        quoted += to > from ? std::string(from, to - 1) : std::string(from);
+        quoted += '"';
+        std::printf("%-14s note %4.0f ms", quoted.c_str(), framesToMs(note));
         if (rest > 0)
             std::printf("  rest %4.0f ms\n", framesToMs(rest));
         else
