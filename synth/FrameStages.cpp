@@ -324,7 +324,7 @@ void SynthEngine::controlChunk(int k) {
             control.stepControl();
             keepRow(voiceParams[v], chunk.frameRows[i][v]);
             chunk.envelopes[i][v] = control.env[0].out;
-            chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary, 0, 0, uint8_t(c)};
+            chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Boundary};
             if (control.env[0].stage == Envelope::Off) voiceChannel[v] = kVoiceFree;
             else chunk.sounding[i][v] = int8_t(c);
         }
@@ -354,7 +354,7 @@ void SynthEngine::stageVoiceStart(int v, int key, int velocity) {
     control.setControlParams(voiceParams[v]);
     control.startControl(key, velocity);
     std::copy(voiceParams[v], voiceParams[v] + kVoiceParamCount, chunk.rows[chunk.rowCount]);
-    chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Start, uint8_t(key), uint8_t(velocity), 0, chunk.rowCount++};
+    chunk.ops[chunk.opCount++] = {uint8_t(v), VoiceOp::Start, uint8_t(key), uint8_t(velocity), chunk.rowCount++};
 }
 
 void SynthEngine::stageVoiceOp(const VoiceOp& op) {

@@ -44,14 +44,13 @@ struct VoiceOp {
         Start,     // the row's parameters, then the note starts
         Release,   // the gate closes
         Reset,     // the sub-units start again from the seeds
-        Boundary,  // the frame's parameters from the channel's patch and controllers, then the control step
+        Boundary,  // the frame's row and envelope 1's output, kept with the chunk
     };
     uint8_t voice;
     Kind kind;
     uint8_t key = 0;
     uint8_t velocity = 0;
-    uint8_t channel = 0;  // Boundary
-    int32_t row = 0;      // Start
+    int32_t row = 0;  // Start
     VoiceSeeds seeds = {};  // Reset
 };
 
